@@ -1,0 +1,59 @@
+# Build helpers shared by every directory of the tree.
+
+set(ZETA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined")
+
+# Warnings for our own sources; generated sources (rpcgen output) are left alone.
+add_library(zeta_warnings INTERFACE)
+target_compile_options(zeta_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+
+if(ZETA_SANITIZE)
+  string(REPLACE ";" "," _zeta_san "${ZETA_SANITIZE}")
+  add_compile_options(-fsanitize=${_zeta_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_zeta_san})
+endif()
+
+# zeta_target_defaults(target): warnings as errors and the include root.
+function(zeta_target_defaults target)
+  target_link_libraries(${target} PRIVATE zeta_warnings)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+endfunction()
+
+# zeta_add_library(name SOURCES... [DEPS libs...]): a static component library.
+function(zeta_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  zeta_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zeta_add_module(name SOURCES... [DEPS libs...]): a loadable automation module
+# (shared library without the lib prefix) that exports its entry points through
+# ZETA_EXPORT only.
+function(zeta_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  zeta_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# zeta_add_test(name SOURCES... [DEPS libs...] [LABELS labels...]): one GoogleTest
+# executable registered with CTest test by test.
+function(zeta_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zeta_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    ENVIRONMENT "ZETA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+include(GoogleTest)
