@@ -1,0 +1,94 @@
+// Thread error information: what a failed automation call leaves for its caller
+// (interface identifier, source, description, help file, help context), and the
+// boundary helpers that turn exceptions into an HRESULT plus error information.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "platform/automation/bstr.h"
+#include "platform/automation/unknown.h"
+
+namespace zeta::automation {
+
+struct IErrorInfo : IUnknown {
+    ZETA_INTERFACE("{1CF2B120-547D-101B-8E65-08002B2BD119}", IUnknown);
+    virtual HRESULT GetGUID(Guid* out) = 0;
+    virtual HRESULT GetSource(Bstr* out) = 0;
+    virtual HRESULT GetDescription(Bstr* out) = 0;
+    virtual HRESULT GetHelpFile(Bstr* out) = 0;
+    virtual HRESULT GetHelpContext(std::uint32_t* out) = 0;
+
+protected:
+    ~IErrorInfo() = default;
+};
+
+struct ICreateErrorInfo : IUnknown {
+    ZETA_INTERFACE("{22F03340-547D-101B-8E65-08002B2BD119}", IUnknown);
+    virtual HRESULT SetGUID(const Guid& g) = 0;
+    virtual HRESULT SetSource(const Bstr& s) = 0;
+    virtual HRESULT SetDescription(const Bstr& s) = 0;
+    virtual HRESULT SetHelpFile(const Bstr& s) = 0;
+    virtual HRESULT SetHelpContext(std::uint32_t ctx) = 0;
+
+protected:
+    ~ICreateErrorInfo() = default;
+};
+
+/// Answers whether an object's interface leaves error information on failure.
+struct ISupportErrorInfo : IUnknown {
+    ZETA_INTERFACE("{DF0B3D60-548F-101B-8E65-08002B2BD119}", IUnknown);
+    virtual HRESULT InterfaceSupportsErrorInfo(const Guid& riid) = 0;  ///< S_OK or S_FALSE
+
+protected:
+    ~ISupportErrorInfo() = default;
+};
+
+/// The fields of one error information object, as plain values.
+struct ErrorFields {
+    Guid iid;
+    Bstr source;
+    Bstr description;
+    Bstr help_file;
+    std::uint32_t help_context = 0;
+};
+
+/// A new, empty error information object (answers IErrorInfo and ICreateErrorInfo).
+HRESULT create_error_info(ICreateErrorInfo** out);
+/// A new error information object holding the given fields.
+ComPtr<IErrorInfo> make_error_info(const ErrorFields& fields);
+
+/// Replaces this thread's pending error information (null clears it).
+void set_error_info(IErrorInfo* info) noexcept;
+/// Takes this thread's pending error information; taking clears it. S_FALSE and
+/// null when nothing is pending.
+HRESULT get_error_info(IErrorInfo** out) noexcept;
+ComPtr<IErrorInfo> take_error_info() noexcept;
+/// Drops whatever is pending on this thread.
+void clear_error_info() noexcept;
+/// Reads every field of an error information object (absent fields stay default).
+ErrorFields read_error_fields(IErrorInfo* info);
+
+/// Sets this thread's error information from the fields and returns hr: the usual
+/// last line of a failing automation member.
+HRESULT report_error(HRESULT hr, const ErrorFields& fields) noexcept;
+HRESULT report_error(HRESULT hr, const Guid& iid, std::u16string_view source, std::u16string_view description,
+                     std::u16string_view help_file = {}, std::uint32_t help_context = 0) noexcept;
+
+/// Boundary helper for a catch (...) block: HResultError keeps its code, bad_alloc
+/// is E_OUTOFMEMORY, anything else E_FAIL; the exception's text becomes the
+/// description of fresh error information with the given source and interface.
+HRESULT hresult_from_current_exception(const Guid& iid = GUID_NULL, std::u16string_view source = {}) noexcept;
+
+/// Implements ISupportErrorInfo for a fixed list of interfaces.
+bool interface_in(const Guid& riid, std::initializer_list<Guid> iids) noexcept;
+
+}  // namespace zeta::automation
+
+/// Wraps the body of an automation member: exceptions become an HRESULT with
+/// error information.  ZETA_AUTOMATION_TRY { ... } ZETA_AUTOMATION_CATCH(IID, u"Source")
+#define ZETA_AUTOMATION_TRY try
+#define ZETA_AUTOMATION_CATCH(iid, source) \
+    catch (...) {                          \
+        return ::zeta::automation::hresult_from_current_exception(iid, source); \
+    }
