@@ -94,8 +94,8 @@ protected:
     virtual ~Object() { --detail::module_objects; }
 
 private:
-    struct Inner final : IUnknown {
-        explicit Inner(Object* o) : owner(o) {}
+    struct NondelegatingUnknown final : IUnknown {
+        explicit NondelegatingUnknown(Object* o) : owner(o) {}
         HRESULT QueryInterface(const Guid& riid, void** out) override { return owner->InnerQueryInterface(riid, out); }
         std::uint32_t AddRef() override { return owner->InnerAddRef(); }
         std::uint32_t Release() override { return owner->InnerRelease(); }
@@ -118,7 +118,7 @@ private:
 
     std::atomic<std::uint32_t> refs_{1};
     IUnknown* outer_ = nullptr;
-    Inner inner_;
+    NondelegatingUnknown inner_;
 };
 
 /// Makes a new object that is not aggregated and returns it holding the first
