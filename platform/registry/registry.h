@@ -5,6 +5,13 @@
 //
 // The database is ZETA_REGISTRY when set, else $XDG_CONFIG_HOME/zeta/registry.db
 // (or ~/.config/zeta/registry.db). Several processes may use it at once.
+//
+// Names: a path is backslash-separated key names; one leading and one trailing
+// backslash are ignored, an empty name between two backslashes ("a\\\\b" in C++
+// source) is refused. Key and value names are UTF-8 of at most 255 characters
+// (UTF-16 units) without NUL, and a path has at most 512 names. ASCII and Latin-1
+// letters compare without regard to case, and a name keeps the letter case it was
+// first created with. String values are stored byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,8 @@ enum class Error {
     StoreFailed,     ///< the database could not be opened, read or written
 };
 std::string_view error_message(Error e);
+/// "NotFound" etc., for logs and tools.
+std::string_view error_name(Error e);
 
 using Value = std::variant<std::string, std::uint32_t>;  ///< REG_SZ or REG_DWORD
 
@@ -42,14 +51,19 @@ struct ValueEntry {
 };
 
 /// One registry database. Cheap to create; each call is one short transaction, so
-/// other processes see a change as soon as the call returns.
+/// other processes see a change as soon as the call returns. An object may be used
+/// from several threads; a child process must open its own after fork. Out
+/// parameters are left untouched on failure and may be null (to test existence).
 class Registry {
 public:
     /// Opens the database at path (created with its directory when missing).
     static std::unique_ptr<Registry> open(const std::string& path, Error* error = nullptr);
+    /// As above; on failure detail says why (the path and the database's own message).
+    static std::unique_ptr<Registry> open(const std::string& path, Error* error, std::string* detail);
     /// Opens the database the environment names (see the top of this header).
     static std::unique_ptr<Registry> open_default(Error* error = nullptr);
-    /// Path open_default uses.
+    static std::unique_ptr<Registry> open_default(Error* error, std::string* detail);
+    /// Path open_default uses; empty when neither ZETA_REGISTRY nor a home directory is known.
     static std::string default_path();
 
     ~Registry();
@@ -57,17 +71,22 @@ public:
     Registry& operator=(const Registry&) = delete;
 
     const std::string& path() const;
+    /// What went wrong in the most recent failed call on this object (from any
+    /// thread): the key or value concerned, or the database's message.
+    std::string last_error() const;
 
     /// Creates the key and any missing parents; Ok when it exists already.
     Error create_key(Hive hive, std::string_view path);
     bool key_exists(Hive hive, std::string_view path);
     /// Deletes a key with its values; with recursive also every subkey, else
-    /// HasSubkeys when it has any.
+    /// HasSubkeys when it has any. A hive itself cannot be deleted (InvalidName).
     Error delete_key(Hive hive, std::string_view path, bool recursive = true);
 
     /// Sets a value, creating the key when missing. name "" is the default value.
+    /// A value of another type under the same name is replaced.
     Error set_string(Hive hive, std::string_view path, std::string_view name, std::string_view value);
     Error set_dword(Hive hive, std::string_view path, std::string_view name, std::uint32_t value);
+    Error set_value(Hive hive, std::string_view path, std::string_view name, const Value& value);
     Error get_string(Hive hive, std::string_view path, std::string_view name, std::string* out);
     Error get_dword(Hive hive, std::string_view path, std::string_view name, std::uint32_t* out);
     Error get_value(Hive hive, std::string_view path, std::string_view name, Value* out);
