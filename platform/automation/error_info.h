@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/automation/bstr.h"
 #include "platform/automation/unknown.h"
@@ -58,6 +60,14 @@ HRESULT create_error_info(ICreateErrorInfo** out);
 /// A new error information object holding the given fields.
 ComPtr<IErrorInfo> make_error_info(const ErrorFields& fields);
 
+/// Pending error information is per thread and shared by every module of the process:
+/// what a server module sets, the host that called it takes. The slot is one
+/// thread-local symbol of default visibility with this name. Modules built with GCC
+/// share it among themselves (it is a unique symbol); an executable joins in when it
+/// exports the symbol (link option --export-dynamic-symbol with this name), and then
+/// every module binds to the executable's slot.
+inline constexpr const char* kThreadErrorInfoSymbol = "zeta_automation_thread_error_info_v1";
+
 /// Replaces this thread's pending error information (null clears it).
 void set_error_info(IErrorInfo* info) noexcept;
 /// Takes this thread's pending error information; taking clears it. S_FALSE and
@@ -66,8 +76,26 @@ HRESULT get_error_info(IErrorInfo** out) noexcept;
 ComPtr<IErrorInfo> take_error_info() noexcept;
 /// Drops whatever is pending on this thread.
 void clear_error_info() noexcept;
-/// Reads every field of an error information object (absent fields stay default).
+/// Reads every field of an error information object (absent fields stay default;
+/// a null object gives all defaults).
 ErrorFields read_error_fields(IErrorInfo* info);
+
+/// Keeps the pending error information of this thread safe across calls that may
+/// replace it (event sinks, clean-up calls): takes it when made, puts it back when
+/// destroyed, replacing whatever those calls left.
+class SavedErrorInfo {
+public:
+    SavedErrorInfo() noexcept : saved_(take_error_info()) {}
+    ~SavedErrorInfo() { set_error_info(saved_.get()); }
+    SavedErrorInfo(const SavedErrorInfo&) = delete;
+    SavedErrorInfo& operator=(const SavedErrorInfo&) = delete;
+
+    /// What was pending when this was made.
+    IErrorInfo* get() const noexcept { return saved_.get(); }
+
+private:
+    ComPtr<IErrorInfo> saved_;
+};
 
 /// Sets this thread's error information from the fields and returns hr: the usual
 /// last line of a failing automation member.
@@ -78,6 +106,9 @@ HRESULT report_error(HRESULT hr, const Guid& iid, std::u16string_view source, st
 /// Boundary helper for a catch (...) block: HResultError keeps its code, bad_alloc
 /// is E_OUTOFMEMORY, anything else E_FAIL; the exception's text becomes the
 /// description of fresh error information with the given source and interface.
+/// An HResultError carrying a success code gives E_FAIL (an exception is a failure);
+/// an unknown exception, or none at all, gives E_FAIL with "Unknown error"; an empty
+/// text is replaced by the code's message. Returns the code it reports.
 HRESULT hresult_from_current_exception(const Guid& iid = GUID_NULL, std::u16string_view source = {}) noexcept;
 
 /// Implements ISupportErrorInfo for a fixed list of interfaces.
