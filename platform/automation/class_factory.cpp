@@ -42,7 +42,7 @@ public:
     HRESULT report(std::u16string_view source) const {
         return report_error(REGDB_E_WRITEREGDB, GUID_NULL, source,
                             utf8_to_utf16(fmt::format("Cannot write HKEY_CLASSES_ROOT\\{}: {}", failed_path_,
-                                                      registry::error_message(error_))));
+                                                      detail_.empty() ? registry::error_message(error_) : detail_)));
     }
 
 private:
@@ -50,11 +50,13 @@ private:
         if (e == registry::Error::Ok) return;
         error_ = e;
         failed_path_ = path;
+        detail_ = reg_.last_error();
     }
 
     registry::Registry& reg_;
     registry::Error error_ = registry::Error::Ok;
     std::string failed_path_;
+    std::string detail_;
 };
 
 std::string typelib_key(const TypeLibEntry& t) {
@@ -220,12 +222,13 @@ namespace {
 
 std::unique_ptr<registry::Registry> open_registry(std::u16string_view source, HRESULT* hr) {
     registry::Error err = registry::Error::Ok;
-    auto reg = registry::Registry::open_default(&err);
+    std::string detail;
+    auto reg = registry::Registry::open_default(&err, &detail);
     if (!reg) {
         *hr = report_error(REGDB_E_WRITEREGDB, GUID_NULL, source,
                            utf8_to_utf16(fmt::format("Cannot open the registry {}: {}",
                                                      registry::Registry::default_path(),
-                                                     registry::error_message(err))));
+                                                     detail.empty() ? registry::error_message(err) : detail)));
     }
     return reg;
 }

@@ -1,7 +1,7 @@
 // Class factories and the server side of a module: IClassFactory, a factory over
-// create_instance, and the class table from which ZETA_MODULE defines a module's four
+// create_instance, and the class table from which ZETA_MODULE defines a module's
 // entry points (DllGetClassObject, DllCanUnloadNow, DllRegisterServer,
-// DllUnregisterServer).
+// DllUnregisterServer, and DllGetTypeLib for its published type libraries).
 //
 // A module is a shared library built with zeta_add_module. It lists its classes once:
 //
@@ -32,6 +32,7 @@
 
 #include "platform/automation/export.h"
 #include "platform/automation/object.h"
+#include "platform/automation/type_info.h"
 
 namespace zeta::registry {
 class Registry;
@@ -226,8 +227,10 @@ HRESULT module_unregister_server(std::span<const ClassEntry> classes, const Type
 }  // namespace zeta::automation
 
 /// Defines the four exported entry points of a module over a class table (an array
-/// or span of ClassEntry) and a type library (const TypeLibEntry*, or nullptr).
-/// Everything else of the module stays hidden.
+/// or span of ClassEntry) and a type library (const TypeLibEntry*, or nullptr), and
+/// DllGetTypeLib, which hands out the type libraries the module published with
+/// publish_type_lib (type_info.h) so that its loader can find them. Everything else
+/// of the module stays hidden.
 #define ZETA_MODULE(class_table, typelib_ptr)                                                                    \
     ZETA_EXPORT_C ::zeta::automation::HRESULT DllGetClassObject(const ::zeta::automation::CLSID& clsid,          \
                                                                 const ::zeta::automation::IID& riid,             \
@@ -242,5 +245,9 @@ HRESULT module_unregister_server(std::span<const ClassEntry> classes, const Type
     }                                                                                                            \
     ZETA_EXPORT_C ::zeta::automation::HRESULT DllUnregisterServer() {                                            \
         return ::zeta::automation::module_unregister_server(class_table, typelib_ptr);                           \
+    }                                                                                                            \
+    ZETA_EXPORT_C ::zeta::automation::HRESULT DllGetTypeLib(const ::zeta::automation::Guid& libid,               \
+                                                            ::zeta::automation::ITypeLib** out) {                \
+        return ::zeta::automation::find_published_type_lib(libid, out);                                          \
     }                                                                                                            \
     static_assert(true)

@@ -13,6 +13,7 @@
 
 #include "platform/automation/bstr.h"
 #include "platform/automation/error_info.h"
+#include "platform/automation/type_info.h"
 #include "platform/registry/registry.h"
 
 namespace zeta::automation {
@@ -28,6 +29,7 @@ struct LoadedModule {
     void* handle = nullptr;
     DllGetClassObjectFunction get_class_object = nullptr;
     DllCanUnloadNowFunction can_unload_now = nullptr;  // null: the module never unloads
+    TypeLibSource type_libs = nullptr;                 // DllGetTypeLib, when exported
     std::atomic<int> busy{0};                          // creation calls running inside it
 };
 
@@ -98,6 +100,9 @@ HRESULT acquire_module(const std::string& registered_path, const CLSID& clsid, M
                             utf8_to_utf16(fmt::format("The module {} of class {} does not export DllGetClassObject",
                                                       registered_path, clsid.to_string())));
     }
+    // The module's type libraries become reachable through find_type_lib.
+    m->type_libs = reinterpret_cast<TypeLibSource>(dlsym(handle, TYPE_LIB_ENTRY_POINT));
+    if (m->type_libs) add_type_lib_source(m->type_libs);
     m->busy = 1;
     t.by_path.emplace(path, m);
     *use = ModuleUse(std::move(m));
@@ -153,12 +158,13 @@ bool find_local_progid(std::string_view progid, CLSID* out) {
 
 std::unique_ptr<registry::Registry> open_registry(std::u16string_view source, HRESULT* hr) {
     registry::Error err = registry::Error::Ok;
-    auto reg = registry::Registry::open_default(&err);
+    std::string detail;
+    auto reg = registry::Registry::open_default(&err, &detail);
     if (!reg) {
         *hr = report_error(REGDB_E_READREGDB, GUID_NULL, source,
                            utf8_to_utf16(fmt::format("Cannot open the registry {}: {}",
                                                      registry::Registry::default_path(),
-                                                     registry::error_message(err))));
+                                                     detail.empty() ? registry::error_message(err) : detail)));
     }
     return reg;
 }
@@ -354,6 +360,7 @@ std::size_t free_unused_modules() noexcept {
     for (auto it = t.by_path.begin(); it != t.by_path.end();) {
         LoadedModule& m = *it->second;
         if (m.busy == 0 && m.can_unload_now && m.can_unload_now() == S_OK) {
+            if (m.type_libs) remove_type_lib_source(m.type_libs);
             dlclose(m.handle);
             it = t.by_path.erase(it);
             ++unloaded;

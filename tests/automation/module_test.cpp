@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/automation/dispatch.h"
 #include "platform/automation/error_info.h"
 #include "platform/registry/registry.h"
 #include "tests/automation/sample_module/sample.h"
@@ -284,6 +285,29 @@ TEST_F(ModuleTest, CreationErrors) {
     EXPECT_EQ(model, ThreadingModel::Single);
 }
 
+TEST_F(ModuleTest, CallsByNameAcrossTheModuleBoundary) {
+    register_sample();
+    ComPtr<IDispatch> disp = create<IDispatch>("Zeta.Sample");
+    ASSERT_TRUE(disp);
+    Variant result;
+    ASSERT_EQ(dispatch_call(disp.get(), u"Increment", DISPATCH_METHOD, {Variant(std::int32_t{5})}, &result), S_OK);
+    EXPECT_EQ(result, Variant(std::int32_t{5}));
+
+    // The module's error information reaches this executable: as exception
+    // information, or left pending for a caller that passes none.
+    ExcepInfo excep;
+    EXPECT_EQ(dispatch_call(disp.get(), u"Count", DISPATCH_PROPERTYPUT, {Variant(std::int32_t{-1})}, nullptr, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excep.scode, E_INVALIDARG);
+    EXPECT_EQ(excep.bstrSource, u"Zeta.Sample");
+    EXPECT_EQ(excep.bstrDescription, u"Count must not be negative");
+    EXPECT_EQ(dispatch_call(disp.get(), u"Count", DISPATCH_PROPERTYPUT, {Variant(std::int32_t{-1})}), E_INVALIDARG);
+    EXPECT_EQ(error_description(), "Count must not be negative");
+    ComPtr<ISupportErrorInfo> support = disp.try_query<ISupportErrorInfo>();
+    ASSERT_TRUE(support);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(ISample::iid), S_OK);
+}
+
 // An object of this executable that aggregates the module's Sample class: ISample is
 // answered by the inner object on the outer's behalf.
 struct IHolder : IUnknown {
@@ -395,7 +419,7 @@ TEST_F(ModuleTest, UnloadsOnlyWithoutObjectsAndLocks) {
     EXPECT_EQ(free_unused_modules(), 1u);
     EXPECT_EQ(loaded_module_count(), 0u);
     // (The C library may keep the mapping itself: a module that defines a unique
-    // symbol, as the thread error slot is, is never unmapped.)
+    // symbol, as libstdc++'s make_shared makes one, is never unmapped.)
 
     // Created again after unloading: loaded afresh.
     s = create<ISample>("Zeta.Sample");
@@ -426,6 +450,15 @@ TEST_F(ModuleTest, UnregistrationRemovesEveryKey) {
 // A class served by the executable itself, found before the registry.
 class LocalSample : public Object<LocalSample, ISample> {
 public:
+    HRESULT GetTypeInfoCount(std::uint32_t* count) override { return *count = 0, S_OK; }
+    HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID, const Guid&, LCID, std::uint16_t, DispParams*, Variant*, ExcepInfo*,
+                   std::uint32_t*) override {
+        return E_NOTIMPL;
+    }
     HRESULT get_Count(std::int32_t* out) override { return *out = 42, S_OK; }
     HRESULT put_Count(std::int32_t) override { return E_NOTIMPL; }
     HRESULT get_Name(Bstr* out) override { return *out = Bstr(u"local"), S_OK; }

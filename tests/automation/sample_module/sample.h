@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/automation/bstr.h"
-#include "platform/automation/unknown.h"
+#include "platform/automation/dispatch.h"
 
 namespace zeta::sample {
 
@@ -14,10 +14,11 @@ using automation::Bstr;
 using automation::Guid;
 using automation::HRESULT;
 
-/// A counter with a name. put_Count refuses negative values with E_INVALIDARG and
-/// error information.
-struct ISample : automation::IUnknown {
-    ZETA_INTERFACE("{8BECE67B-4C12-47D4-9F50-7ABE6C212527}", automation::IUnknown);
+/// A counter with a name, dual: Count (1), Name (2), Increment (3). put_Count and
+/// Increment refuse to make the count negative with E_INVALIDARG and error
+/// information.
+struct ISample : automation::IDispatch {
+    ZETA_INTERFACE("{8BECE67B-4C12-47D4-9F50-7ABE6C212527}", automation::IDispatch);
     virtual HRESULT get_Count(std::int32_t* out) = 0;
     virtual HRESULT put_Count(std::int32_t value) = 0;
     virtual HRESULT get_Name(Bstr* out) = 0;
@@ -28,6 +29,9 @@ struct ISample : automation::IUnknown {
 protected:
     ~ISample() = default;
 };
+
+/// The member table of ISample (defined in the module).
+const automation::InterfaceTable<ISample>& dispatch_table(automation::dispatch_tag<ISample>);
 
 /// "Sample": apartment-threaded, can be aggregated.
 inline constexpr Guid CLSID_Sample = Guid::literal("{B1EDB6B0-CAB6-4BA0-8F42-A2FDEDE57D1B}");

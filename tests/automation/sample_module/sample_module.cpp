@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/automation/class_factory.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/error_info.h"
 #include "tests/automation/sample_module/sample.h"
 
@@ -12,12 +13,17 @@ namespace {
 
 using namespace automation;
 
+constexpr std::u16string_view kSource = u"Zeta.Sample";
+
 HRESULT negative_count() {
-    return report_error(E_INVALIDARG, ISample::iid, u"Zeta.Sample", u"Count must not be negative");
+    return report_error(E_INVALIDARG, ISample::iid, kSource, u"Count must not be negative");
 }
 
-class CSample : public Object<CSample, ISample> {
+class CSample : public Object<CSample, DispatchImpl<ISample>, ISupportErrorInfo> {
 public:
+    HRESULT InterfaceSupportsErrorInfo(const Guid& riid) override {
+        return interface_in(riid, {ISample::iid}) ? S_OK : S_FALSE;
+    }
     HRESULT get_Count(std::int32_t* out) override {
         if (!out) return E_POINTER;
         *out = count_;
@@ -50,8 +56,11 @@ private:
 };
 
 // The same behaviour behind a mutex, for callers on several threads.
-class CSharedSample : public Object<CSharedSample, ISample> {
+class CSharedSample : public Object<CSharedSample, DispatchImpl<ISample>, ISupportErrorInfo> {
 public:
+    HRESULT InterfaceSupportsErrorInfo(const Guid& riid) override {
+        return interface_in(riid, {ISample::iid}) ? S_OK : S_FALSE;
+    }
     HRESULT get_Count(std::int32_t* out) override {
         if (!out) return E_POINTER;
         std::lock_guard lock(mutex_);
@@ -99,6 +108,19 @@ constexpr ClassEntry kClasses[] = {
 constexpr TypeLibEntry kTypeLib{LIBID_SampleLib, 1, 0, "Zeta Sample Library"};
 
 }  // namespace
+
+const InterfaceTable<ISample>& dispatch_table(dispatch_tag<ISample>) {
+    static const InterfaceTable<ISample> table =
+        describe_interface<ISample>(u"ISample", u"A counter with a name")
+            .propget(1, u"Count", &ISample::get_Count, u"The counter")
+            .propput(1, u"Count", &ISample::put_Count, u"The counter; never negative")
+            .propget(2, u"Name", &ISample::get_Name, u"A name for the counter")
+            .propput(2, u"Name", &ISample::put_Name, u"A name for the counter")
+            .method(3, u"Increment", &ISample::Increment, u"Adds By to the counter and returns the new count",
+                    {in(u"By"), out_retval(u"Count")});
+    return table;
+}
+
 }  // namespace zeta::sample
 
 ZETA_MODULE(zeta::sample::kClasses, &zeta::sample::kTypeLib);
