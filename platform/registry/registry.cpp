@@ -32,6 +32,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace zeta::registry {
@@ -417,6 +418,25 @@ struct Registry::Impl {
         return e;
     }
 
+    /// Public calls run through here, so nothing throws out of them: running out of
+    /// memory for a name or a message ends as StoreFailed (false for key_exists).
+    template <class F>
+    auto safely(F&& f) noexcept -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            try {
+                std::lock_guard lock(mu);
+                last_error = "out of memory";
+            } catch (...) {
+            }
+        }
+        if constexpr (std::is_same_v<decltype(f()), bool>)
+            return false;
+        else
+            return Error::StoreFailed;
+    }
+
     // -- Pieces of calls, inside a transaction.
 
     std::optional<std::int64_t> find_key(std::int64_t id, const std::vector<Segment>& segs) {
@@ -592,22 +612,29 @@ std::unique_ptr<Registry> Registry::open(const std::string& path, Error* error) 
 }
 
 std::unique_ptr<Registry> Registry::open(const std::string& path, Error* error, std::string* detail) {
-    std::string why;
-    Error e = Error::StoreFailed;
-    std::unique_ptr<Impl> impl;
+    if (error) *error = Error::StoreFailed;
     try {
-        impl = std::make_unique<Impl>();
-        e = impl->open(path, &why);
-    } catch (const std::exception& ex) {
-        why = fmt::format("cannot open registry database {}: {}", path, ex.what());
-    }
-    if (error) *error = e;
-    if (e != Error::Ok) {
-        if (detail) *detail = std::move(why);
+        std::string why;
+        auto impl = std::make_unique<Impl>();
+        const Error e = impl->open(path, &why);
+        if (e != Error::Ok) {
+            if (detail) *detail = std::move(why);
+            return nullptr;
+        }
+        auto reg = std::unique_ptr<Registry>(new Registry(std::move(impl)));
+        if (detail) detail->clear();
+        if (error) *error = Error::Ok;
+        return reg;
+    } catch (...) {
+        // Only running out of memory gets here.
+        if (detail) {
+            try {
+                *detail = "cannot open registry database " + path + ": out of memory";
+            } catch (...) {
+            }
+        }
         return nullptr;
     }
-    if (detail) detail->clear();
-    return std::unique_ptr<Registry>(new Registry(std::move(impl)));
 }
 
 std::unique_ptr<Registry> Registry::open_default(Error* error) { return open(default_path(), error, nullptr); }
@@ -653,65 +680,74 @@ bool parse_value_name(std::string_view name, std::string* why) {
 }  // namespace
 
 Error Registry::create_key(Hive hive, std::string_view path) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
-    return impl_->run(true, [&] { impl_->make_key(hive_row(hive), segs); });
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
+        return impl_->run(true, [&] { impl_->make_key(hive_row(hive), segs); });
+    });
 }
 
 bool Registry::key_exists(Hive hive, std::string_view path) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why)) {
-        impl_->fail(Error::InvalidName, why);
-        return false;
-    }
-    bool found = false;
-    const Error e = impl_->run(false, [&] { found = impl_->find_key(hive_row(hive), segs).has_value(); });
-    return e == Error::Ok && found;
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why)) {
+            impl_->fail(Error::InvalidName, why);
+            return false;
+        }
+        bool found = false;
+        const Error e = impl_->run(false, [&] { found = impl_->find_key(hive_row(hive), segs).has_value(); });
+        return e == Error::Ok && found;
+    });
 }
 
 Error Registry::delete_key(Hive hive, std::string_view path, bool recursive) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
-    if (segs.empty()) return impl_->fail(Error::InvalidName, fmt::format("the hive {} cannot be deleted", hive_name(hive)));
-    return impl_->run(true, [&] {
-        const std::int64_t id = impl_->need_key(hive, path, segs);
-        if (!recursive) {
-            Impl::Stmt s(*impl_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-            s.bind(1, id);
-            if (s.step())
-                throw OpError{Error::HasSubkeys,
-                              fmt::format("registry key {}\\{} has subkeys", hive_name(hive), path)};
-        }
-        // The values go with their keys (ON DELETE CASCADE).
-        Impl::Stmt del(*impl_,
-                       "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON "
-                       "k.parent = sub.id) DELETE FROM keys WHERE id IN sub");
-        del.bind(1, id);
-        del.step();
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
+        if (segs.empty())
+            return impl_->fail(Error::InvalidName, fmt::format("the hive {} cannot be deleted", hive_name(hive)));
+        return impl_->run(true, [&] {
+            const std::int64_t id = impl_->need_key(hive, path, segs);
+            if (!recursive) {
+                Impl::Stmt s(*impl_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+                s.bind(1, id);
+                if (s.step())
+                    throw OpError{Error::HasSubkeys,
+                                  fmt::format("registry key {}\\{} has subkeys", hive_name(hive), path)};
+            }
+            // The values go with their keys (ON DELETE CASCADE).
+            Impl::Stmt del(*impl_,
+                           "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON "
+                           "k.parent = sub.id) DELETE FROM keys WHERE id IN sub");
+            del.bind(1, id);
+            del.step();
+        });
     });
 }
 
 Error Registry::set_value(Hive hive, std::string_view path, std::string_view name, const Value& value) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
-        return impl_->fail(Error::InvalidName, why);
-    const std::string folded = fold(name);
-    return impl_->run(true, [&] {
-        const std::int64_t id = impl_->make_key(hive_row(hive), segs);
-        // An existing value keeps the letter case of its name.
-        Impl::Stmt s(*impl_,
-                     "INSERT INTO key_values (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
-                     "ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-        s.bind(1, id).bind(2, name).bind(3, folded);
-        if (const auto* text = std::get_if<std::string>(&value))
-            s.bind(4, std::int64_t{kTypeString}).bind(5, *text);
-        else
-            s.bind(4, std::int64_t{kTypeDword}).bind(5, std::int64_t{std::get<std::uint32_t>(value)});
-        s.step();
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
+            return impl_->fail(Error::InvalidName, why);
+        const std::string folded = fold(name);
+        return impl_->run(true, [&] {
+            const std::int64_t id = impl_->make_key(hive_row(hive), segs);
+            // An existing value keeps the letter case of its name.
+            Impl::Stmt s(*impl_,
+                         "INSERT INTO key_values (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+                         "ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+            s.bind(1, id).bind(2, name).bind(3, folded);
+            if (const auto* text = std::get_if<std::string>(&value))
+                s.bind(4, std::int64_t{kTypeString}).bind(5, *text);
+            else
+                s.bind(4, std::int64_t{kTypeDword}).bind(5, std::int64_t{std::get<std::uint32_t>(value)});
+            s.step();
+        });
     });
 }
 
@@ -724,96 +760,110 @@ Error Registry::set_dword(Hive hive, std::string_view path, std::string_view nam
 }
 
 Error Registry::get_value(Hive hive, std::string_view path, std::string_view name, Value* out) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
-        return impl_->fail(Error::InvalidName, why);
-    const std::string folded = fold(name);
-    Value value;
-    const Error e = impl_->run(false, [&] {
-        const std::int64_t id = impl_->need_key(hive, path, segs);
-        Impl::Stmt s(*impl_, "SELECT type, data FROM key_values WHERE key = ?1 AND folded = ?2");
-        s.bind(1, id).bind(2, folded);
-        if (!s.step())
-            throw OpError{Error::NotFound, fmt::format("registry key {}\\{} has no value \"{}\"", hive_name(hive),
-                                                       path, name)};
-        value = impl_->read_value(s, 0, name);
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
+            return impl_->fail(Error::InvalidName, why);
+        const std::string folded = fold(name);
+        Value value;
+        const Error e = impl_->run(false, [&] {
+            const std::int64_t id = impl_->need_key(hive, path, segs);
+            Impl::Stmt s(*impl_, "SELECT type, data FROM key_values WHERE key = ?1 AND folded = ?2");
+            s.bind(1, id).bind(2, folded);
+            if (!s.step())
+                throw OpError{Error::NotFound, fmt::format("registry key {}\\{} has no value \"{}\"", hive_name(hive),
+                                                           path, name)};
+            value = impl_->read_value(s, 0, name);
+        });
+        if (e == Error::Ok && out) *out = std::move(value);
+        return e;
     });
-    if (e == Error::Ok && out) *out = std::move(value);
-    return e;
 }
 
 Error Registry::get_string(Hive hive, std::string_view path, std::string_view name, std::string* out) {
-    Value v;
-    const Error e = get_value(hive, path, name, &v);
-    if (e != Error::Ok) return e;
-    auto* s = std::get_if<std::string>(&v);
-    if (!s) return impl_->fail(Error::WrongType, fmt::format("registry value \"{}\" is a DWORD, not a string", name));
-    if (out) *out = std::move(*s);
-    return Error::Ok;
+    return impl_->safely([&] {
+        Value v;
+        const Error e = get_value(hive, path, name, &v);
+        if (e != Error::Ok) return e;
+        auto* s = std::get_if<std::string>(&v);
+        if (!s)
+            return impl_->fail(Error::WrongType, fmt::format("registry value \"{}\" is a DWORD, not a string", name));
+        if (out) *out = std::move(*s);
+        return Error::Ok;
+    });
 }
 
 Error Registry::get_dword(Hive hive, std::string_view path, std::string_view name, std::uint32_t* out) {
-    Value v;
-    const Error e = get_value(hive, path, name, &v);
-    if (e != Error::Ok) return e;
-    auto* d = std::get_if<std::uint32_t>(&v);
-    if (!d) return impl_->fail(Error::WrongType, fmt::format("registry value \"{}\" is a string, not a DWORD", name));
-    if (out) *out = *d;
-    return Error::Ok;
+    return impl_->safely([&] {
+        Value v;
+        const Error e = get_value(hive, path, name, &v);
+        if (e != Error::Ok) return e;
+        auto* d = std::get_if<std::uint32_t>(&v);
+        if (!d)
+            return impl_->fail(Error::WrongType, fmt::format("registry value \"{}\" is a string, not a DWORD", name));
+        if (out) *out = *d;
+        return Error::Ok;
+    });
 }
 
 Error Registry::delete_value(Hive hive, std::string_view path, std::string_view name) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
-        return impl_->fail(Error::InvalidName, why);
-    const std::string folded = fold(name);
-    return impl_->run(true, [&] {
-        const std::int64_t id = impl_->need_key(hive, path, segs);
-        Impl::Stmt s(*impl_, "DELETE FROM key_values WHERE key = ?1 AND folded = ?2");
-        s.bind(1, id).bind(2, folded);
-        s.step();
-        if (sqlite3_changes(impl_->db) == 0)
-            throw OpError{Error::NotFound, fmt::format("registry key {}\\{} has no value \"{}\"", hive_name(hive),
-                                                       path, name)};
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why) || !parse_value_name(name, &why))
+            return impl_->fail(Error::InvalidName, why);
+        const std::string folded = fold(name);
+        return impl_->run(true, [&] {
+            const std::int64_t id = impl_->need_key(hive, path, segs);
+            Impl::Stmt s(*impl_, "DELETE FROM key_values WHERE key = ?1 AND folded = ?2");
+            s.bind(1, id).bind(2, folded);
+            s.step();
+            if (sqlite3_changes(impl_->db) == 0)
+                throw OpError{Error::NotFound, fmt::format("registry key {}\\{} has no value \"{}\"", hive_name(hive),
+                                                           path, name)};
+        });
     });
 }
 
 Error Registry::enum_subkeys(Hive hive, std::string_view path, std::vector<std::string>* out) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
-    std::vector<std::string> names;
-    const Error e = impl_->run(false, [&] {
-        names.clear();
-        const std::int64_t id = impl_->need_key(hive, path, segs);
-        Impl::Stmt s(*impl_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
-        s.bind(1, id);
-        while (s.step()) names.push_back(s.text(0));
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
+        std::vector<std::string> names;
+        const Error e = impl_->run(false, [&] {
+            names.clear();
+            const std::int64_t id = impl_->need_key(hive, path, segs);
+            Impl::Stmt s(*impl_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
+            s.bind(1, id);
+            while (s.step()) names.push_back(s.text(0));
+        });
+        if (e == Error::Ok && out) *out = std::move(names);
+        return e;
     });
-    if (e == Error::Ok && out) *out = std::move(names);
-    return e;
 }
 
 Error Registry::enum_values(Hive hive, std::string_view path, std::vector<ValueEntry>* out) {
-    std::vector<Segment> segs;
-    std::string why;
-    if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
-    std::vector<ValueEntry> values;
-    const Error e = impl_->run(false, [&] {
-        values.clear();
-        const std::int64_t id = impl_->need_key(hive, path, segs);
-        Impl::Stmt s(*impl_, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY folded");
-        s.bind(1, id);
-        while (s.step()) {
-            std::string name = s.text(0);
-            Value v = impl_->read_value(s, 1, name);
-            values.push_back({std::move(name), std::move(v)});
-        }
+    return impl_->safely([&] {
+        std::vector<Segment> segs;
+        std::string why;
+        if (!parse_target(hive, path, &segs, &why)) return impl_->fail(Error::InvalidName, why);
+        std::vector<ValueEntry> values;
+        const Error e = impl_->run(false, [&] {
+            values.clear();
+            const std::int64_t id = impl_->need_key(hive, path, segs);
+            Impl::Stmt s(*impl_, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY folded");
+            s.bind(1, id);
+            while (s.step()) {
+                std::string name = s.text(0);
+                Value v = impl_->read_value(s, 1, name);
+                values.push_back({std::move(name), std::move(v)});
+            }
+        });
+        if (e == Error::Ok && out) *out = std::move(values);
+        return e;
     });
-    if (e == Error::Ok && out) *out = std::move(values);
-    return e;
 }
 
 }  // namespace zeta::registry

@@ -56,7 +56,9 @@ struct ValueEntry {
 /// parameters are left untouched on failure and may be null (to test existence).
 class Registry {
 public:
-    /// Opens the database at path (created with its directory when missing).
+    /// Opens the database at path (created with its directory when missing). A file
+    /// that is not a registry database, or one of a newer format, is refused with
+    /// StoreFailed and left as it is. ":memory:" is a private database in memory.
     static std::unique_ptr<Registry> open(const std::string& path, Error* error = nullptr);
     /// As above; on failure detail says why (the path and the database's own message).
     static std::unique_ptr<Registry> open(const std::string& path, Error* error, std::string* detail);

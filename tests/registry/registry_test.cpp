@@ -529,6 +529,12 @@ TEST_F(RegistryFiles, OpenMakesPrivateDirectoriesAndRefusesADirectory) {
     EXPECT_EQ(e, Error::StoreFailed);
     EXPECT_EQ(Registry::open("", &e, &detail), nullptr);
     EXPECT_EQ(e, Error::StoreFailed);
+
+    auto memory = Registry::open(":memory:", &e, &detail);
+    ASSERT_TRUE(memory) << detail;
+    EXPECT_EQ(memory->set_dword(CU, "M", "v", 1), Error::Ok);
+    EXPECT_EQ(memory->get_dword(CU, "m", "V", nullptr), Error::Ok);
+    EXPECT_FALSE(fs::exists(":memory:"));
 }
 
 /// Sets or unsets environment variables for one test and restores them after.
