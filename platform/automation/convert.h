@@ -33,7 +33,8 @@ inline constexpr std::uint16_t VARIANT_ALPHABOOL = 0x02;    ///< Boolean to text
 /// Converts src (by-reference values are read through) into a new value of type vt
 /// in dst. dst is untouched on failure. dst and src may be the same object.
 /// Objects convert through their value property (DISPID_VALUE) unless
-/// VARIANT_NOVALUEPROP is given.
+/// VARIANT_NOVALUEPROP is given. A plain helper: it sets no thread error information
+/// (a failing value property may have set its own).
 HRESULT change_type(Variant& dst, const Variant& src, VARTYPE vt, std::uint16_t flags = 0);
 
 // Typed shortcuts over change_type; out is untouched on failure.

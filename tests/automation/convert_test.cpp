@@ -114,7 +114,9 @@ std::vector<IntCase> boundary_cases() {
     constexpr bool is_signed = L::is_signed;
     const std::int64_t lo = static_cast<std::int64_t>(L::min());
     const std::uint64_t hi = static_cast<std::uint64_t>(L::max());
-    auto ok_lo = [&](std::string what, Variant v) { return IntCase{what, v, S_OK, lo, static_cast<std::uint64_t>(lo)}; };
+    auto ok_lo = [&](std::string what, Variant v) {
+        return IntCase{what, v, S_OK, lo, static_cast<std::uint64_t>(lo)};
+    };
     auto ok_hi = [&](std::string what, Variant v) {
         return IntCase{what, v, S_OK, static_cast<std::int64_t>(hi), hi};
     };
@@ -458,7 +460,8 @@ TEST(FormatR4, SevenDigits) {
 
 TEST(FormatR8, ReadsBackWithinFifteenDigits) {
     // Values with at most 15 significant digits read back exactly, at every magnitude.
-    const char* mantissas[] = {"1", "1.5", "9.99999999999999", "1.23456789012345", "7.00000000000001", "2.2250738585072"};
+    const char* mantissas[] = {"1",          "1.5", "9.99999999999999", "1.23456789012345", "7.00000000000001",
+                               "2.2250738585072"};
     int checked = 0;
     for (const char* m : mantissas) {
         for (int e = -300; e <= 300; e += 7) {
@@ -671,7 +674,8 @@ TEST(ChangeType, EveryPairOfScalarTypes) {
             Variant by_ref_target = s.value;
             const Variant forms[] = {s.value, Variant::byref(VT_VARIANT, &by_ref_target)};
             for (const Variant& src : forms) {
-                SCOPED_TRACE(debug_string(s.value) + " to " + vartype_name(target) + (src.is_byref() ? " (by ref)" : ""));
+                SCOPED_TRACE(debug_string(s.value) + " to " + vartype_name(target) +
+                             (src.is_byref() ? " (by ref)" : ""));
                 HRESULT hr = S_OK;
                 const Variant r = convert_or_sentinel(src, target, &hr);
                 if (expect_mismatch) {
