@@ -6,35 +6,21 @@
 
 #include "platform/automation/object.h"
 
-// The thread's pending error information. It must be one slot per thread for the
-// whole process, although every module links its own copy of this library with
-// hidden symbols: a server module sets it and its host takes it. Default visibility
-// plus vague linkage makes GCC emit a unique symbol that the dynamic linker merges
-// across modules, even those loaded privately; an executable that exports it wins
-// the lookup for every module. It holds one counted reference. Keep it a plain
-// pointer: a trivially constructed thread-local needs no guard or init function,
-// which would otherwise be per module and could construct the shared slot twice.
-// The version suffix changes whenever what the slot holds changes.
-extern "C" {
-__attribute__((visibility("default"))) inline thread_local zeta::automation::IErrorInfo*
-    zeta_automation_thread_error_info_v1 = nullptr;
-}
-
 namespace zeta::automation {
 namespace {
 
-IErrorInfo*& slot() noexcept { return zeta_automation_thread_error_info_v1; }
-
-// Releases what is still pending when a thread ends. Each module that stores into
-// the slot on a thread arms its own copy; the first to run empties the slot. The C
-// runtime keeps a module loaded while it has thread-exit destructors registered.
-struct ThreadExitRelease {
-    bool armed = false;
-    ~ThreadExitRelease() {
-        if (IErrorInfo* p = std::exchange(slot(), nullptr)) p->Release();
+// The thread's pending error information, one reference held. This library is
+// shared by every module of the process, so what a server module sets is what its
+// host takes. Whatever is still pending when the thread ends is released with it.
+struct PendingSlot {
+    IErrorInfo* info = nullptr;
+    ~PendingSlot() {
+        if (IErrorInfo* p = std::exchange(info, nullptr)) p->Release();
     }
 };
-thread_local ThreadExitRelease thread_exit_release;
+thread_local PendingSlot pending;
+
+IErrorInfo*& slot() noexcept { return pending.info; }
 
 HRESULT copy_text(const Bstr& from, Bstr* out) noexcept {
     if (!out) return E_POINTER;
@@ -112,7 +98,6 @@ ComPtr<IErrorInfo> make_error_info(const ErrorFields& fields) {
 void set_error_info(IErrorInfo* info) noexcept {
     if (info) {
         info->AddRef();
-        thread_exit_release.armed = true;
     }
     // Release the old one only after the slot holds the new one: its destructor may
     // set error information itself.

@@ -60,13 +60,9 @@ HRESULT create_error_info(ICreateErrorInfo** out);
 /// A new error information object holding the given fields.
 ComPtr<IErrorInfo> make_error_info(const ErrorFields& fields);
 
-/// Pending error information is per thread and shared by every module of the process:
-/// what a server module sets, the host that called it takes. The slot is one
-/// thread-local symbol of default visibility with this name. Modules built with GCC
-/// share it among themselves (it is a unique symbol); an executable joins in when it
-/// exports the symbol (link option --export-dynamic-symbol with this name), and then
-/// every module binds to the executable's slot.
-inline constexpr const char* kThreadErrorInfoSymbol = "zeta_automation_thread_error_info_v1";
+/// Pending error information is per thread and shared by every module of the
+/// process (this library is one shared object): what a server module sets, the host
+/// that called it takes.
 
 /// Replaces this thread's pending error information (null clears it).
 void set_error_info(IErrorInfo* info) noexcept;

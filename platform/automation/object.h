@@ -30,6 +30,9 @@ inline std::atomic<long> module_locks{0};
 
 /// Objects made by this module (executable or shared library) that are alive.
 inline long module_object_count() noexcept { return detail::module_objects.load(); }
+/// Objects made by the automation library itself (error information, property
+/// bags, enumerators) that are alive; they are not any module's objects.
+long library_object_count() noexcept;
 /// Locks taken through IClassFactory::LockServer in this module.
 inline long module_lock_count() noexcept { return detail::module_locks.load(); }
 

@@ -1,5 +1,7 @@
 #include "platform/automation/unknown.h"
 
+#include "platform/automation/object.h"
+
 namespace zeta::automation {
 
 bool same_object(IUnknown* a, IUnknown* b) noexcept {
@@ -9,5 +11,7 @@ bool same_object(IUnknown* a, IUnknown* b) noexcept {
     if (failed(b->QueryInterface(IUnknown::iid, ub.put_void()))) return false;
     return ua.get() == ub.get();
 }
+
+long library_object_count() noexcept { return module_object_count(); }
 
 }  // namespace zeta::automation

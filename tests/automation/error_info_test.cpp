@@ -20,11 +20,11 @@ class ErrorInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_error_info();
-        baseline_ = module_object_count();
+        baseline_ = library_object_count();
     }
     void TearDown() override {
         clear_error_info();
-        EXPECT_EQ(module_object_count(), baseline_) << "error information objects leaked";
+        EXPECT_EQ(library_object_count(), baseline_) << "error information objects leaked";
     }
     long baseline_ = 0;
 };
@@ -108,12 +108,12 @@ TEST_F(ErrorInfoTest, CreatedObjectIsFilledThroughICreateErrorInfo) {
 
 TEST_F(ErrorInfoTest, ReplacingReleasesTheOldObject) {
     report_error(E_FAIL, sample_fields());
-    const long with_one = module_object_count();
+    const long with_one = library_object_count();
     EXPECT_EQ(with_one, baseline_ + 1);
     ErrorFields other = sample_fields();
     other.description = Bstr(u"second");
     report_error(E_FAIL, other);
-    EXPECT_EQ(module_object_count(), with_one);
+    EXPECT_EQ(library_object_count(), with_one);
     EXPECT_EQ(read_error_fields(take_error_info().get()).description, u"second");
 }
 
@@ -137,7 +137,7 @@ TEST_F(ErrorInfoTest, EachThreadHasItsOwnPendingInformation) {
 TEST_F(ErrorInfoTest, ThreadThatEndsWithPendingInformationReleasesIt) {
     std::thread t([] { report_error(E_FAIL, sample_fields()); });
     t.join();
-    EXPECT_EQ(module_object_count(), baseline_);
+    EXPECT_EQ(library_object_count(), baseline_);
 }
 
 TEST_F(ErrorInfoTest, ReportErrorReturnsItsCodeAndFillsEveryField) {
