@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +428,32 @@ TEST_F(ModuleTest, UnloadsOnlyWithoutObjectsAndLocks) {
     s = create<ISample>("Zeta.Sample");
     ASSERT_TRUE(s);
     EXPECT_EQ(loaded_module_count(), 1u);
+}
+
+TEST_F(ModuleTest, CreationRacesWithUnloading) {
+    register_sample();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread unloader([&] {
+        while (!stop) free_unused_modules();
+    });
+    std::vector<std::thread> creators;
+    for (int t = 0; t < 4; ++t) {
+        creators.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                HRESULT hr = S_OK;
+                ComPtr<ISample> s = create<ISample>(i % 2 ? "Zeta.Sample" : "Zeta.SharedSample", &hr);
+                std::int32_t n = 0;
+                if (!s || failed(s->Increment(1, &n)) || n != 1) ++failures;
+            }
+        });
+    }
+    for (auto& c : creators) c.join();
+    stop = true;
+    unloader.join();
+    EXPECT_EQ(failures, 0);
+    free_unused_modules();
+    EXPECT_EQ(loaded_module_count(), 0u);
 }
 
 TEST_F(ModuleTest, UnregistrationRemovesEveryKey) {
