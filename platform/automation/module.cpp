@@ -81,6 +81,9 @@ HRESULT acquire_module(const std::string& registered_path, const CLSID& clsid, M
         *use = ModuleUse(it->second);
         return S_OK;
     }
+    // Loading under the table's lock makes "loaded once" hold when threads race to
+    // the same module; a module's static constructors must therefore not create
+    // objects through this table.
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
