@@ -380,6 +380,29 @@ TEST(TypeCatalogue, PublishFindReplaceWithdraw) {
     EXPECT_FALSE(lib);
 }
 
+// A description made by a module must not be kept: freeing it later would run code
+// of a module that may be unloaded by then.
+TEST(TypeCatalogue, LibrariesKeepTheirOwnCopiesOfDescriptions) {
+    const auto& iface = dispatch_table(dispatch_tag<IAnalyzer>{}).desc();
+    std::shared_ptr<const LibraryDesc> desc = make_library();
+    const long iface_refs = iface.use_count();
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(create_type_lib(desc, lib.put()), S_OK);
+    ASSERT_EQ(publish_type_lib(desc), S_OK);
+    ComPtr<ITypeInfo> standalone = make_type_info(iface);
+    EXPECT_EQ(desc.use_count(), 1);
+    EXPECT_EQ(iface.use_count(), iface_refs);
+
+    // The copies keep the links between types.
+    ComPtr<ITypeInfo> analyzer, base;
+    ASSERT_EQ(lib->FindTypeInfo(u"IAnalyzer", analyzer.put()), S_OK);
+    TypeDesc t;
+    ASSERT_EQ(analyzer->GetTypeDesc(&t), S_OK);
+    ASSERT_TRUE(t.as_interface()->base);
+    EXPECT_EQ(t.as_interface()->base->name, u"IComponent");
+    withdraw_type_lib(kLibId);
+}
+
 TEST(TypeCatalogue, SourcesAnswerForLibrariesOfOtherModules) {
     ComPtr<ITypeLib> lib;
     EXPECT_EQ(find_type_lib(kOtherLibId, lib.put()), TYPE_E_LIBNOTREGISTERED);
