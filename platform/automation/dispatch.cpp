@@ -123,6 +123,20 @@ std::string u8(std::u16string_view s) { return utf16_to_utf8(s); }
 
 }  // namespace
 
+HRESULT dispatch_table_failure(const Guid& iid) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        try {
+            return report_error(E_UNEXPECTED, iid, u"IDispatch", utf8_to_utf16(e.what()));
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
 // ---- tables ----
 
 struct TableEntry {

@@ -409,6 +409,10 @@ private:
     typename MP::Pointer pm_;
 };
 
+/// E_UNEXPECTED with the pending exception's text as error information (used when a
+/// table cannot be built).
+HRESULT dispatch_table_failure(const Guid& iid) noexcept;
+
 /// The non-template part of a builder: collects members and checks each one.
 class BuilderCore {
 public:
@@ -603,20 +607,37 @@ public:
         return S_OK;
     }
     HRESULT GetTypeInfo(std::uint32_t index, LCID, ITypeInfo** info) override {
-        return interface_table<I>().get_type_info(index, info);
+        try {
+            return interface_table<I>().get_type_info(index, info);
+        } catch (...) {
+            return table_failure();
+        }
     }
     HRESULT GetIDsOfNames(const Guid& riid, const char16_t* const* names, std::uint32_t count, LCID,
                           DISPID* ids) override {
-        return interface_table<I>().get_ids_of_names(riid, names, count, ids);
+        try {
+            return interface_table<I>().get_ids_of_names(riid, names, count, ids);
+        } catch (...) {
+            return table_failure();
+        }
     }
     HRESULT Invoke(DISPID member, const Guid& riid, LCID, std::uint16_t flags, DispParams* params, Variant* result,
                    ExcepInfo* excep, std::uint32_t* arg_err) override {
-        return interface_table<I>().invoke_erased(static_cast<I*>(this), member, riid, flags, params, result, excep,
-                                                  arg_err);
+        try {
+            return interface_table<I>().invoke_erased(static_cast<I*>(this), member, riid, flags, params, result,
+                                                      excep, arg_err);
+        } catch (...) {
+            return table_failure();
+        }
     }
 
 protected:
     ~DispatchImpl() = default;
+
+private:
+    // The table is built on first use; a declaration it refuses must not escape
+    // through IDispatch. The reason goes into the error information.
+    static HRESULT table_failure() { return detail::dispatch_table_failure(I::iid); }
 };
 
 /// Invokes a member of obj through a table, as its IDispatch would.

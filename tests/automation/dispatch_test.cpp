@@ -798,6 +798,14 @@ protected:
     ~IBad() = default;
 };
 
+// Declared twice with one dispatch identifier: building it fails.
+const InterfaceTable<IBad>& dispatch_table(dispatch_tag<IBad>) {
+    static const InterfaceTable<IBad> table = describe_interface<IBad>(u"IBad")
+        .method(1, u"Two", &IBad::Two, u"", {in(u"A"), in(u"B")})
+        .method(1, u"Two", &IBad::Two, u"", {in(u"A"), in(u"B")});
+    return table;
+}
+
 TEST(DispatchTable, BadDeclarationsThrowWhenBuilt) {
     using B = InterfaceBuilder<IBad>;
     auto start = [] { return describe_interface<IBad>(u"IBad"); };
@@ -833,6 +841,26 @@ TEST(DispatchTable, BadDeclarationsThrowWhenBuilt) {
     } catch (const std::logic_error& e) {
         EXPECT_NE(std::string(e.what()).find("IBad::Wide"), std::string::npos) << e.what();
     }
+    // A table that cannot be built fails the IDispatch calls, it does not throw through them.
+    class CBad : public Object<CBad, DispatchImpl<IBad>> {
+    public:
+        HRESULT Two(std::int32_t, std::int32_t) override { return S_OK; }
+        HRESULT Out(std::int32_t*) override { return S_OK; }
+        HRESULT InOut(std::int32_t, Bstr*) override { return S_OK; }
+        HRESULT Wide(std::int64_t) override { return S_OK; }
+        HRESULT Put(std::int32_t) override { return S_OK; }
+        HRESULT TwoOut(std::int32_t*, Bstr*) override { return S_OK; }
+    };
+    auto bad = make_object<CBad>();
+    clear_error_info();
+    DISPID id;
+    EXPECT_EQ(dispatch_id_of(bad.get(), u"Two", &id), E_UNEXPECTED);
+    auto info = take_error_info();
+    ASSERT_TRUE(info);
+    EXPECT_NE(read_error_fields(info.get()).description.utf8().find("IBad::Two"), std::string::npos);
+    EXPECT_EQ(bad->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_UNEXPECTED);
+    clear_error_info();
+
     // The same member declared right builds.
     InterfaceTable<IBad> ok = start().method(7, u"Wide", &IBad::Wide, u"", {in(u"A", VT_I8)});
     EXPECT_EQ(ok.members()[0]->params[0].vt, VT_I8);
