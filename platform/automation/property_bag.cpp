@@ -284,6 +284,24 @@ Guid get_guid(Reader& r) {
     return g;
 }
 
+// Number of elements an array of these bounds holds. False when the counts other
+// than zero multiply past 64 bits: the format rejects such bounds even where a zero
+// count makes the array empty, so that every array it writes can be made again.
+bool element_count(std::span<const SafeArrayBound> bounds, std::uint64_t* total) noexcept {
+    std::uint64_t product = 1;
+    bool zero = false;
+    for (const auto& b : bounds) {
+        if (b.elements == 0) {
+            zero = true;
+        } else {
+            if (product > std::numeric_limits<std::uint64_t>::max() / b.elements) return false;
+            product *= b.elements;
+        }
+    }
+    *total = zero ? 0 : product;
+    return true;
+}
+
 template <class T>
 void put_elements(Writer& w, const SafeArray& a) {
     for (const T& x : a.data<T>()) w.put(x);
@@ -376,6 +394,9 @@ struct BagCodec {
                 throw HResultError(DISP_E_BADVARTYPE, fmt::format("a value of type {} holds an array of {}",
                                                                   vartype_name(vt), vartype_name(a->element_type())));
             if (a->dims() > 0xFFFF) throw HResultError(E_INVALIDARG, "an array of more than 65535 dimensions");
+            std::uint64_t total = 0;
+            if (!element_count(a->bounds(), &total))
+                throw HResultError(E_INVALIDARG, "the element counts of the array multiply past 2^64");
             if (elem == VT_VARIANT) {
                 for (Variant& e : a->data<Variant>()) e = snapshot(std::move(e), level + 1);
             } else if (is_object_type(elem)) {
@@ -616,9 +637,8 @@ struct BagCodec {
             return Variant::byref(static_cast<VARTYPE>(VT_ARRAY | elem), &none).deref();
         }
         r.need(std::uint64_t{dims} * 8, fmt::format("the bounds of {} dimensions", dims));
+        const std::size_t bounds_at = r.pos();
         std::vector<SafeArrayBound> bounds(dims);
-        std::uint64_t total = 1;
-        bool zero = false;
         for (std::uint16_t d = 0; d < dims; ++d) {
             const std::size_t at = r.pos();
             auto& b = bounds[d];
@@ -627,20 +647,13 @@ struct BagCodec {
             if (b.elements && std::int64_t{b.lower_bound} + b.elements - 1 > std::numeric_limits<std::int32_t>::max())
                 r.fail_at(at, fmt::format("dimension {}: lower bound {} with {} elements passes the largest index",
                                           d + 1, b.lower_bound, b.elements));
-            if (b.elements == 0)
-                zero = true;
-            else if (total > std::numeric_limits<std::uint64_t>::max() / b.elements)
-                total = std::numeric_limits<std::uint64_t>::max();
-            else
-                total *= b.elements;
         }
-        if (zero) total = 0;
+        std::uint64_t total = 0;
+        if (!element_count(bounds, &total))
+            r.fail_at(bounds_at, "the element counts of the array multiply past 2^64");
         // Nothing is allocated before the bytes left could hold every element.
-        if (total > r.left() / min_element_size(elem)) {
-            if (total == std::numeric_limits<std::uint64_t>::max())
-                r.fail("array of more than 2^64 elements exceeds the {} bytes left", r.left());
+        if (total > r.left() / min_element_size(elem))
             r.fail("array of {} elements exceeds the {} bytes left", total, r.left());
-        }
         SafeArray a(elem, bounds);
         switch (elem) {
             case VT_I1: get_elements<std::int8_t>(r, a); break;

@@ -315,6 +315,22 @@ TEST(PropertyBag, ValuesDeeperThanTheLimitCannotBeWritten) {
     EXPECT_FALSE(bag->contains(u"TooDeep"));
 }
 
+TEST(PropertyBag, ValuesTheFormatCannotCarryCannotBeWritten) {
+    auto bag = make_object<PropertyBag>();
+    clear_error_info();
+    EXPECT_EQ(bag->Write(u"Untyped", Variant(SafeArray())), DISP_E_BADVARTYPE);  // VT_ARRAY|VT_EMPTY
+    EXPECT_THAT(pending_description(), HasSubstr("cannot write \"Untyped\": a value of type VT_ARRAY|VT_EMPTY"));
+    // Empty, but its other counts multiply past 2^64: no reader could make it again.
+    const SafeArrayBound huge{0xFFFFFFFF, std::numeric_limits<std::int32_t>::min()};
+    EXPECT_EQ(bag->Write(u"Huge", Variant(SafeArray(VT_UI1, {{0, 0}, huge, huge, huge}))), E_INVALIDARG);
+    EXPECT_THAT(pending_description(), HasSubstr("multiply past 2^64"));
+    std::int32_t n = 1;
+    EXPECT_EQ(bag->Write(u"Ref", Variant::byref(VT_ARRAY | VT_VARIANT, nullptr)), S_OK);  // a null reference reads as empty
+    EXPECT_EQ(bag->read(u"Ref"), Variant());
+    EXPECT_EQ(bag->Write(nullptr, Variant::byref(VT_I4, &n)), E_POINTER);
+    EXPECT_EQ(bag->count(), 1u);
+}
+
 // ---- names -----------------------------------------------------------------------
 
 TEST(PropertyBag, NamesIgnoreCaseKeepOrderAndFirstSpelling) {
@@ -589,7 +605,9 @@ TEST(PropertyBag, CorruptInputsFailWithAClearError) {
         {"huge array", Enc().header().u32(1).entry(u"a", Enc().u16(VT_ARRAY | VT_I4).u16(1).u32(4000000000u).u32(0x80000000).u32(1).u32(2).u32(3).b).b,
          "array of 4000000000 elements exceeds the 12 bytes left"},
         {"array size overflows", Enc().header().u32(1).entry(u"a", Enc().u16(VT_ARRAY | VT_UI1).u16(3).u32(0xFFFFFFFF).u32(0x80000000).u32(0xFFFFFFFF).u32(0x80000000).u32(0xFFFFFFFF).u32(0x80000000).b).b,
-         "array of more than 2^64 elements"},
+         "the element counts of the array multiply past 2^64"},
+        {"empty array whose counts overflow", Enc().header().u32(1).entry(u"a", Enc().u16(VT_ARRAY | VT_UI1).u16(4).u32(0xFFFFFFFF).u32(0x80000000).u32(0xFFFFFFFF).u32(0x80000000).u32(0).u32(0).u32(0xFFFFFFFF).u32(0x80000000).b).b,
+         "the element counts of the array multiply past 2^64"},
         {"array of variants", Enc().header().u32(1).entry(u"a", Enc().u16(VT_ARRAY | VT_VARIANT).u16(1).u32(3).u32(0).u16(VT_EMPTY).u16(VT_EMPTY).b).b,
          "array of 3 elements exceeds the 4 bytes left"},
         {"many dimensions", Enc().header().u32(1).entry(u"a", Enc().u16(VT_ARRAY | VT_UI1).u16(60000).b).b,
