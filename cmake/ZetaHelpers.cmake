@@ -8,7 +8,11 @@ target_compile_options(zeta_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 
+# Shared objects must resolve every symbol at link time, except under sanitizers:
+# clang leaves the sanitizer runtime to the executable.
+set(ZETA_NO_UNDEFINED "-Wl,--no-undefined")
 if(ZETA_SANITIZE)
+  set(ZETA_NO_UNDEFINED "")
   string(REPLACE ";" "," _zeta_san "${ZETA_SANITIZE}")
   add_compile_options(-fsanitize=${_zeta_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_zeta_san})
@@ -37,7 +41,7 @@ function(zeta_add_module name)
   set_target_properties(${name} PROPERTIES PREFIX "")
   zeta_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE ${ZETA_NO_UNDEFINED})
 endfunction()
 
 # zeta_add_test(name SOURCES... [DEPS libs...] [LABELS labels...]): one GoogleTest

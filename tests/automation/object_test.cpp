@@ -178,7 +178,8 @@ TEST(Object, ForwardedReferenceCountingKeepsTheOwnerAlive) {
 TEST(ComPtr, AssignmentAddsBeforeItReleases) {
     auto t = make_object<Thing>();
     ComPtr<IAlpha> a = t.query<IAlpha>();
-    a = a;  // self-assignment keeps the object
+    ComPtr<IAlpha>& same = a;
+    a = same;  // self-assignment keeps the object
     EXPECT_EQ(a->alpha(), 1);
     ComPtr<IAlpha> b;
     b = a.get();
