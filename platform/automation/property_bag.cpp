@@ -962,9 +962,17 @@ HRESULT PropertyBag::set_contents(std::span<const std::uint8_t> bytes) {
 HRESULT PropertyBag::set_contents(const Variant& bytes) {
     const Variant v = bytes.is_byref() ? bytes.deref() : bytes;
     const SafeArray* a = v.as_array();
-    if (v.vt() != (VT_ARRAY | VT_UI1) || !a || a->dims() != 1)
-        return report({E_INVALIDARG, fmt::format("property bag: contents must be a one-dimensional VT_ARRAY|VT_UI1, not {}{}",
-                                                 vartype_name(v.vt()), a && a->dims() > 1 ? " of several dimensions" : "")});
+    if (v.vt() != (VT_ARRAY | VT_UI1) || !a || a->dims() != 1 || a->element_type() != VT_UI1) {
+        std::string kind = vartype_name(v.vt());
+        if (v.is_array() && (!a || a->is_null()))
+            kind += " (a null array)";
+        else if (a && a->dims() > 1)
+            kind += fmt::format(" of {} dimensions", a->dims());
+        else if (a && a->element_type() != VT_UI1)
+            kind += " holding " + vartype_name(a->element_type());
+        return report({E_INVALIDARG,
+                       fmt::format("property bag: contents must be a one-dimensional VT_ARRAY|VT_UI1, not {}", kind)});
+    }
     return set_contents(a->data<std::uint8_t>());
 }
 
