@@ -11,6 +11,12 @@ using namespace automation;
 
 namespace {
 
+// The classes of the I/O library that implement these (platform/io_library) declare
+// the same identifiers for their own use.
+constexpr Guid kResponseClsid = Guid::literal("{AFF8D8DF-CE0D-11D3-98BB-00108301CB39}");
+constexpr Guid kWriterClsid = Guid::literal("{AFF8D8E0-CE0D-11D3-98BB-00108301CB39}");
+constexpr Guid kNvlUtilsObjectClsid = Guid::literal("{AFF8D8E2-CE0D-11D3-98BB-00108301CB39}");
+
 template <class I>
 std::shared_ptr<const InterfaceDesc> desc_of() {
     return dispatch_table(dispatch_tag<I>{}).desc();
@@ -91,10 +97,10 @@ std::shared_ptr<const LibraryDesc> build() {
     };
     for (TypeDesc& e : enumerations()) lib->types.push_back(std::move(e));
     lib->types.push_back(make_class(u"NvlIOManager", CLSID_NvlIOManager, u"NvlIOManager Class", desc_of<IIOManager>()));
-    lib->types.push_back(make_class(u"Response", CLSID_Response, u"Response Class", desc_of<IResponse>()));
-    lib->types.push_back(make_class(u"Writer", CLSID_Writer, u"Writer Class", desc_of<IWrite>()));
+    lib->types.push_back(make_class(u"Response", kResponseClsid, u"Response Class", desc_of<IResponse>()));
+    lib->types.push_back(make_class(u"Writer", kWriterClsid, u"Writer Class", desc_of<IWrite>()));
     lib->types.push_back(
-        make_class(u"NvlUtilsObject", CLSID_NvlUtilsObject, u"NvlUtilsObject Class", desc_of<IIOUtility>()));
+        make_class(u"NvlUtilsObject", kNvlUtilsObjectClsid, u"NvlUtilsObject Class", desc_of<IIOUtility>()));
     return lib;
 }
 

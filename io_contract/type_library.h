@@ -16,13 +16,9 @@ inline constexpr std::uint16_t kNvlIOUtilsMinor = 0;
 /// The manager (IIOManager), program identifier "NvlIOUtils.NvlIOManager".
 inline constexpr automation::Guid CLSID_NvlIOManager =
     automation::Guid::literal("{AFF8D8E1-CE0D-11D3-98BB-00108301CB39}");
-/// One instrument response (IResponse).
-inline constexpr automation::Guid CLSID_Response = automation::Guid::literal("{AFF8D8DF-CE0D-11D3-98BB-00108301CB39}");
-/// The message builder (IWrite).
-inline constexpr automation::Guid CLSID_Writer = automation::Guid::literal("{AFF8D8E0-CE0D-11D3-98BB-00108301CB39}");
-/// The formatting and logging service (IIOUtility).
-inline constexpr automation::Guid CLSID_NvlUtilsObject =
-    automation::Guid::literal("{AFF8D8E2-CE0D-11D3-98BB-00108301CB39}");
+// The classes Response {AFF8D8DF-...}, Writer {AFF8D8E0-...} and NvlUtilsObject
+// {AFF8D8E2-...} are described here too; their identifiers are declared beside their
+// implementations in platform/io_library.
 
 /// The library's description: the interfaces (IComponentInfo, IIO, IIOGpib,
 /// IIOSerial, IInitialize, IIOEvents, ILogEvents, IIOManager, IIOCollection,

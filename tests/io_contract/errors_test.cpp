@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "io_contract/interfaces.h"
@@ -115,9 +117,12 @@ TEST(IOErrors, SupportsErrorInfoForTheListedInterfaces) {
 }
 
 TEST(IOErrors, ProgIdOfAnUnknownClassFallsBack) {
+    // Looked up in the registry too: one that cannot be opened, so no test leaves a file.
+    setenv("ZETA_REGISTRY", "/proc/zeta-no-such-dir/registry.db", 1);
     const Guid unknown = Guid::literal("{AFF8D8E1-0000-0000-0000-000000000001}");
     EXPECT_EQ(progid_of_class(unknown, u"Fallback.Class.1"), u"Fallback.Class.1");
     EXPECT_FALSE(take_error_info());
+    unsetenv("ZETA_REGISTRY");
 }
 
 }  // namespace
