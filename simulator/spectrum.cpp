@@ -336,8 +336,9 @@ void SpectrumSynthesizer::sweep_into(const SweepSettings& settings, std::span<fl
         for (const Signal& sig : signals_) {
             if (!std::isfinite(sig.frequency_hz) || !std::isfinite(sig.level_dbm)) continue;
             const double p = signal_mw(sig);
-            const double reach = signal_reach_hz(p, floor_mw, s.rbw_hz) + half_bucket;
-            if (reach == half_bucket) continue;  // too weak to show anywhere
+            const double signal_reach = signal_reach_hz(p, floor_mw, s.rbw_hz);
+            if (signal_reach <= 0.0) continue;  // too weak to show anywhere
+            const double reach = signal_reach + half_bucket;
             std::size_t first = 0;
             std::size_t last = n - 1;
             if (n > 1) {
