@@ -1,0 +1,478 @@
+// The simulated instrument as its transports see it: message framing, the input
+// queue, one worker thread that executes messages in order (and waits in *WAI),
+// the output buffer with the IEEE 488.2 exchange rules, the status byte and the
+// service request line, and the faults.
+#include "simulator/instrument.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "simulator/analyzer.h"
+#include "simulator/command_table.h"
+#include "simulator/scpi_parser.h"
+
+namespace zeta::sim {
+
+namespace {
+
+using detail::Clock;
+
+constexpr std::size_t kMaxReceived = 1000;
+// How often a blocked read looks at its abort flag.
+constexpr auto kAbortPoll = std::chrono::milliseconds(2);
+
+// Everything the worker thread shares with the callers. The worker holds a
+// reference of its own, so a handler that drops the last outside reference to the
+// instrument does not pull the state away from under the thread.
+class Core final : private detail::Host {
+public:
+    explicit Core(const InstrumentConfig& config) : analyzer_(config) {}
+
+    void start(const std::shared_ptr<Core>& self) {
+        thread_ = std::thread([self] { self->run(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        read_cv_.notify_all();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    // ---- message exchange ----------------------------------------------------------
+
+    void write(std::span<const std::uint8_t> bytes, bool end) {
+        std::unique_lock lk(m_);
+        if (framer_.idle() && !bytes.empty()) message_starts();
+        std::vector<detail::MessageFramer::Message> messages;
+        framer_.feed(bytes, end, messages);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (i > 0) message_starts();
+            enqueue(std::move(messages[i]));
+        }
+        // Bytes after the last complete message begin the next one.
+        if (!messages.empty() && !framer_.idle()) message_starts();
+        update_status();
+        lk.unlock();
+        work_cv_.notify_all();
+    }
+
+    ReadResult read(std::size_t max_bytes, std::optional<std::uint8_t> term_char, std::chrono::milliseconds timeout,
+                    const std::atomic<bool>* abort) {
+        std::unique_lock lk(m_);
+        const bool forever = timeout.count() < 0;
+        const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+        for (;;) {
+            const auto now = Clock::now();
+            if (stop_) return ReadResult{ReadResult::Status::closed, {}, false, false};
+            if (readable(now)) return take(max_bytes, term_char, lk);
+            if (abort && abort->load()) return ReadResult{ReadResult::Status::aborted, {}, false, false};
+            if (!forever && now >= deadline) {
+                // Reading with nothing asked is an unterminated query. An instrument
+                // that swallows its answers reports nothing.
+                if (!answer_pending() && !faults_.never_answer) {
+                    analyzer_.error(-420);
+                    update_status();
+                    lk.unlock();
+                    work_cv_.notify_all();
+                }
+                return ReadResult{ReadResult::Status::timeout, {}, false, false};
+            }
+            auto wake = deadline;
+            if (output_present_ && readable_at_ > now) wake = std::min(wake, readable_at_);
+            if (abort) wake = std::min(wake, now + kAbortPoll);
+            if (wake == Clock::time_point::max()) read_cv_.wait(lk);
+            else read_cv_.wait_until(lk, wake);
+        }
+    }
+
+    // ---- bus-level operations --------------------------------------------------------
+
+    std::uint8_t serial_poll() {
+        std::unique_lock lk(m_);
+        analyzer_.advance();
+        update_status();
+        const std::uint8_t stb = static_cast<std::uint8_t>(stb_bits(Clock::now()) | (rqs_ ? detail::stb_rqs : 0));
+        rqs_ = false;
+        return stb;
+    }
+
+    void device_clear() {
+        {
+            std::lock_guard lk(m_);
+            framer_.reset();
+            input_.clear();
+            clear_output();
+            discard_upto_ = next_id_ - 1;
+            ++clear_generation_;
+            analyzer_.cancel_pending();
+            update_status();
+        }
+        work_cv_.notify_all();
+        read_cv_.notify_all();
+    }
+
+    void trigger() {
+        {
+            std::lock_guard lk(m_);
+            analyzer_.start_sweep();
+        }
+        work_cv_.notify_all();
+    }
+
+    void set_remote(bool on) {
+        std::lock_guard lk(m_);
+        remote_ = on;
+        if (!on) lockout_ = false;
+    }
+    void set_local_lockout(bool on) {
+        std::lock_guard lk(m_);
+        lockout_ = on;
+    }
+    bool remote() const {
+        std::lock_guard lk(m_);
+        return remote_;
+    }
+    bool local_lockout() const {
+        std::lock_guard lk(m_);
+        return lockout_;
+    }
+    bool service_request() const {
+        std::lock_guard lk(m_);
+        return rqs_;
+    }
+    void on_service_request(std::function<void()> handler) {
+        std::lock_guard lk(m_);
+        handler_ = std::move(handler);
+    }
+
+    // ---- for tests and transports ------------------------------------------------------
+
+    const InstrumentConfig& config() const { return analyzer_.config(); }
+
+    Faults faults() const {
+        std::lock_guard lk(m_);
+        return faults_;
+    }
+    void set_faults(const Faults& f) {
+        std::lock_guard lk(m_);
+        faults_ = f;
+        analyzer_.faults = f;
+        delivered_ = 0;
+    }
+
+    void push_error(int number, const std::string& text) {
+        {
+            std::lock_guard lk(m_);
+            analyzer_.error(number, text);
+            update_status();
+        }
+        work_cv_.notify_all();
+    }
+
+    std::vector<std::string> received_messages() const {
+        std::lock_guard lk(m_);
+        return {received_.begin(), received_.end()};
+    }
+    void clear_received_messages() {
+        std::lock_guard lk(m_);
+        received_.clear();
+    }
+
+    std::optional<std::vector<std::uint8_t>> file(const std::string& name) const {
+        std::lock_guard lk(m_);
+        try {
+            const auto* bytes = analyzer_.drives.find(analyzer_.drives.parse(name, analyzer_.default_drive));
+            if (bytes) return *bytes;
+        } catch (const detail::ScpiError&) {
+        }
+        return std::nullopt;
+    }
+    void put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
+        std::lock_guard lk(m_);
+        try {
+            analyzer_.drives.write(analyzer_.drives.parse(name, analyzer_.default_drive), std::move(bytes));
+        } catch (const detail::ScpiError&) {
+        }
+    }
+
+    void set_signals(std::vector<Signal> signals) {
+        std::lock_guard lk(m_);
+        analyzer_.set_signals(std::move(signals));
+    }
+
+private:
+    struct Pending {
+        std::uint64_t id;
+        std::vector<detail::Unit> units;
+        bool has_query;
+    };
+
+    // ---- Host ------------------------------------------------------------------------------
+
+    bool wait_for_operations() override {
+        const auto generation = clear_generation_;
+        for (;;) {
+            analyzer_.advance();
+            const auto until = analyzer_.pending_until();
+            if (!until) return true;
+            if (stop_ || generation != clear_generation_) return false;
+            update_status();
+            fire_service_request(*worker_lock_);
+            if (stop_ || generation != clear_generation_) return false;
+            work_cv_.wait_until(*worker_lock_, *until);
+        }
+    }
+
+    std::uint8_t status_byte() override {
+        update_status();
+        return static_cast<std::uint8_t>(stb_bits(Clock::now()) | (summary_ ? detail::stb_rqs : 0));
+    }
+
+    // ---- worker ----------------------------------------------------------------------------
+
+    void run() {
+        std::unique_lock lk(m_);
+        worker_lock_ = &lk;
+        while (!stop_) {
+            analyzer_.advance();
+            update_status();
+            if (fire_service_request(lk)) continue;
+            if (!input_.empty()) {
+                Pending message = std::move(input_.front());
+                input_.pop_front();
+                execute(message);
+                continue;
+            }
+            std::optional<Clock::time_point> wake = analyzer_.pending_until();
+            if (output_present_ && readable_at_ > Clock::now()) wake = std::min(wake.value_or(readable_at_), readable_at_);
+            if (wake) work_cv_.wait_until(lk, *wake);
+            else work_cv_.wait(lk);
+        }
+        worker_lock_ = nullptr;
+    }
+
+    void execute(const Pending& message) {
+        const auto generation = clear_generation_;
+        executing_ = true;
+        executing_id_ = message.id;
+        executing_query_ = message.has_query;
+        detail::Execution ex = detail::execute_message(analyzer_, *this, message.units);
+        executing_ = false;
+        if (ex.aborted || generation != clear_generation_ || stop_) return;
+        if (message.has_query) deliver(message.id, ex.answers);
+        update_status();
+        read_cv_.notify_all();
+    }
+
+    void deliver(std::uint64_t id, const std::vector<std::string>& answers) {
+        if (id <= discard_upto_ || answers.empty() || faults_.never_answer) return;
+        std::string text;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (i) text += ';';
+            text += answers[i];
+        }
+        if (faults_.oversized_reply && text.size() + 1 < *faults_.oversized_reply)
+            text.append(*faults_.oversized_reply - text.size() - 1, ' ');
+        text += '\n';
+        output_ = std::move(text);
+        output_pos_ = 0;
+        output_present_ = true;
+        readable_at_ = Clock::now() + faults_.answer_delay;
+    }
+
+    // Calls the handler without the lock when the service request line went up.
+    bool fire_service_request(std::unique_lock<std::mutex>& lk) {
+        if (!fire_) return false;
+        fire_ = false;
+        if (!handler_) return false;
+        auto handler = handler_;
+        lk.unlock();
+        handler();
+        lk.lock();
+        return true;
+    }
+
+    // ---- exchange rules ---------------------------------------------------------------------
+
+    void enqueue(detail::MessageFramer::Message message) {
+        received_.push_back(message.overflow ? std::string() : message.bytes);
+        while (received_.size() > kMaxReceived) received_.pop_front();
+        Pending p;
+        p.id = next_id_++;
+        if (message.overflow) {
+            detail::Unit too_long;
+            too_long.error = -223;
+            p.units.push_back(std::move(too_long));
+        } else {
+            p.units = detail::parse_message(message.bytes);
+        }
+        p.has_query = std::any_of(p.units.begin(), p.units.end(), [](const detail::Unit& u) { return u.query; });
+        input_.push_back(std::move(p));
+    }
+
+    // A new message while an answer is unread or still to come interrupts that query.
+    void message_starts() {
+        if (!answer_pending()) return;
+        clear_output();
+        discard_upto_ = next_id_ - 1;
+        analyzer_.error(-410);
+    }
+
+    bool answer_pending() const {
+        if (output_present_) return true;
+        if (executing_ && executing_query_ && executing_id_ > discard_upto_) return true;
+        return std::any_of(input_.begin(), input_.end(),
+                           [this](const Pending& p) { return p.has_query && p.id > discard_upto_; });
+    }
+
+    bool readable(Clock::time_point now) const { return output_present_ && now >= readable_at_; }
+
+    void clear_output() {
+        output_.clear();
+        output_pos_ = 0;
+        output_present_ = false;
+    }
+
+    ReadResult take(std::size_t max_bytes, std::optional<std::uint8_t> term_char, std::unique_lock<std::mutex>& lk) {
+        ReadResult r;
+        std::size_t n = std::min(max_bytes, output_.size() - output_pos_);
+        if (term_char) {
+            const auto at = output_.find(static_cast<char>(*term_char), output_pos_);
+            if (at != std::string::npos && at < output_pos_ + n) {
+                n = at - output_pos_ + 1;
+                r.term_char = true;
+            }
+        }
+        bool drop = false;
+        if (faults_.drop_after_bytes) {
+            const std::size_t budget = *faults_.drop_after_bytes - std::min(delivered_, *faults_.drop_after_bytes);
+            if (n > budget) {
+                n = budget;
+                drop = true;
+            }
+        }
+        r.data.assign(output_.begin() + static_cast<std::ptrdiff_t>(output_pos_),
+                      output_.begin() + static_cast<std::ptrdiff_t>(output_pos_ + n));
+        output_pos_ += n;
+        delivered_ += n;
+        if (drop) {
+            // The connection goes; what was left of the answer goes with it. A new
+            // connection gets the same number of bytes again.
+            r.status = ReadResult::Status::closed;
+            r.term_char = false;
+            clear_output();
+            delivered_ = 0;
+        } else if (output_pos_ == output_.size()) {
+            r.end = true;
+            clear_output();
+        }
+        update_status();
+        if (fire_) {
+            lk.unlock();
+            work_cv_.notify_all();
+        }
+        return r;
+    }
+
+    // ---- status ------------------------------------------------------------------------------
+
+    std::uint8_t stb_bits(Clock::time_point now) const { return analyzer_.status_bits(readable(now)); }
+
+    // Raises the service request on a rising edge of the summary; the request ends
+    // with a serial poll or when its reason goes away.
+    void update_status() {
+        const bool summary = (stb_bits(Clock::now()) & analyzer_.sre & ~detail::stb_rqs) != 0;
+        if (summary && !summary_) {
+            rqs_ = true;
+            fire_ = true;
+        }
+        if (!summary) rqs_ = false;
+        summary_ = summary;
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable work_cv_;
+    std::condition_variable read_cv_;
+    std::unique_lock<std::mutex>* worker_lock_ = nullptr;
+    std::thread thread_;
+    bool stop_ = false;
+
+    detail::Analyzer analyzer_;
+    Faults faults_;
+    detail::MessageFramer framer_;
+    std::deque<Pending> input_;
+    std::uint64_t next_id_ = 1;
+    std::uint64_t discard_upto_ = 0;
+    std::uint64_t clear_generation_ = 0;
+    bool executing_ = false;
+    std::uint64_t executing_id_ = 0;
+    bool executing_query_ = false;
+
+    std::string output_;
+    std::size_t output_pos_ = 0;
+    bool output_present_ = false;
+    Clock::time_point readable_at_{};
+    std::size_t delivered_ = 0;
+
+    bool summary_ = false;
+    bool rqs_ = false;
+    bool fire_ = false;
+    std::function<void()> handler_;
+    bool remote_ = false;
+    bool lockout_ = false;
+    std::deque<std::string> received_;
+};
+
+class SimulatedInstrument final : public Instrument {
+public:
+    explicit SimulatedInstrument(const InstrumentConfig& config) : core_(std::make_shared<Core>(config)) {
+        core_->start(core_);
+    }
+    ~SimulatedInstrument() override { core_->stop(); }
+
+    void write(std::span<const std::uint8_t> bytes, bool end) override { core_->write(bytes, end); }
+    ReadResult read(std::size_t max_bytes, std::optional<std::uint8_t> term_char, std::chrono::milliseconds timeout,
+                    const std::atomic<bool>* abort) override {
+        return core_->read(max_bytes, term_char, timeout, abort);
+    }
+    std::uint8_t serial_poll() override { return core_->serial_poll(); }
+    void device_clear() override { core_->device_clear(); }
+    void trigger() override { core_->trigger(); }
+    void set_remote(bool remote) override { core_->set_remote(remote); }
+    void set_local_lockout(bool lockout) override { core_->set_local_lockout(lockout); }
+    bool remote() const override { return core_->remote(); }
+    bool local_lockout() const override { return core_->local_lockout(); }
+    bool service_request() const override { return core_->service_request(); }
+    void on_service_request(std::function<void()> handler) override { core_->on_service_request(std::move(handler)); }
+    const InstrumentConfig& config() const override { return core_->config(); }
+    Faults faults() const override { return core_->faults(); }
+    void set_faults(const Faults& faults) override { core_->set_faults(faults); }
+    void push_error(int number, const std::string& text) override { core_->push_error(number, text); }
+    std::vector<std::string> received_messages() const override { return core_->received_messages(); }
+    std::optional<std::vector<std::uint8_t>> file(const std::string& name) const override { return core_->file(name); }
+    void put_file(const std::string& name, std::vector<std::uint8_t> bytes) override {
+        core_->put_file(name, std::move(bytes));
+    }
+    void set_signals(std::vector<Signal> signals) override { core_->set_signals(std::move(signals)); }
+    void clear_received_messages() override { core_->clear_received_messages(); }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<Instrument> Instrument::create(const InstrumentConfig& config) {
+    return std::make_shared<SimulatedInstrument>(config);
+}
+
+}  // namespace zeta::sim
