@@ -1,11 +1,13 @@
 // The analyzer's screen as a vector Windows metafile: a placeable metafile (the
 // 22-byte header with key 0x9AC6CDD7 and its checksum) holding a standard metafile
 // of 16-bit records. It draws the background, the graticule as lines, the visible
-// traces as polylines in their colours and the annotations as text, with its own
-// pens, brushes and one font, the way the instrument's :MMEM:STOR:SCR writes it.
+// traces as polylines in their colours, a marker and the annotations as text, with
+// its own pens, brushes and two fixed-pitch fonts (annotations, bold title), the
+// way the instrument's :MMEM:STOR:SCR writes it.
 //
 // The picture is 6400 x 4800 logical units (6.4 x 4.8 inches, 1000 units per inch)
-// in the anisotropic map mode with the origin at the top left.
+// in the anisotropic map mode with the origin at the top left. Traces of more than
+// 2800 points are drawn as the smallest and largest value of each of 1400 columns.
 #pragma once
 
 #include <array>
