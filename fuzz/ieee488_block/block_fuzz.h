@@ -145,7 +145,8 @@ inline Bytes mutate(Bytes b, SeedSequence& rng) {
             default:
                 if (at < b.size()) {
                     const std::size_t n = 1 + rng.below(std::min<std::size_t>(16, b.size() - at));
-                    Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + n));
                     b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
                 }
                 break;

@@ -167,6 +167,7 @@ std::string describe(const Block& b) {
     switch (b.error) {
         case BlockError::none:
         case BlockError::empty:
+        case BlockError::not_a_block:
             break;
         case BlockError::length_exceeds_data:
             text += " (" + std::to_string(b.announced) + " bytes announced, " +
@@ -216,7 +217,8 @@ ZETA_IEEE488_ELEMENT(double)
 #undef ZETA_IEEE488_ELEMENT
 
 std::string block_header(std::size_t length) {
-    if (length > kMaxDefiniteLength) throw std::length_error("IEEE 488.2 block: payload too large for a definite block");
+    if (length > kMaxDefiniteLength)
+        throw std::length_error("IEEE 488.2 block: payload too large for a definite block");
     const std::string digits = std::to_string(length);
     return "#" + std::to_string(digits.size()) + digits;
 }
