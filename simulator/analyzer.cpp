@@ -54,11 +54,15 @@ double nearest_step(double hz, double lo, double hi) {
     return best;
 }
 
+// Brings v into lo..hi; false when it was outside by more than rounding noise.
 bool clip(double& v, double lo, double hi) {
     if (std::isnan(v)) {
         v = lo;
         return false;
     }
+    const double slack = 1e-12 * std::max(std::fabs(lo), std::fabs(hi));
+    if (v < lo && v >= lo - slack) v = lo;
+    if (v > hi && v <= hi + slack) v = hi;
     if (v < lo) {
         v = lo;
         return false;
@@ -358,7 +362,18 @@ void Analyzer::set_sweep_time_auto(bool on) {
 
 bool Analyzer::set_points(double points) {
     const bool ok = clip(points, kMinPoints, kMaxPoints);
-    s_.points = static_cast<std::uint32_t>(std::lround(points));
+    const auto n = static_cast<std::uint32_t>(std::lround(points));
+    if (n != s_.points) {
+        // The traces take the new length at once (stretched until the next sweep),
+        // so a trace read back always has as many points as the sweep.
+        for (auto& t : traces_) {
+            if (t.empty()) continue;
+            std::vector<float> resized(n);
+            for (std::size_t i = 0; i < n; ++i) resized[i] = t[i * t.size() / n];
+            t = std::move(resized);
+        }
+    }
+    s_.points = n;
     axis_changed();
     couple();
     return ok;

@@ -29,20 +29,22 @@ std::string short_form(std::string_view keyword) {
 
 struct Scale {
     std::string_view suffix;
-    double factor;
+    int exponent;
 };
 
 // Suffixes with their multipliers. For frequency "MHZ" is mega (the SCPI exception),
 // elsewhere a leading M is milli.
-constexpr Scale kFrequency[] = {{"HZ", 1}, {"KHZ", 1e3}, {"MHZ", 1e6}, {"MAHZ", 1e6}, {"GHZ", 1e9}, {"THZ", 1e12}};
-constexpr Scale kTime[] = {{"S", 1}, {"MS", 1e-3}, {"US", 1e-6}, {"NS", 1e-9}, {"PS", 1e-12}, {"KS", 1e3}};
-constexpr Scale kDecibel[] = {{"DB", 1}};
+// Negative powers are divisions so that 20US is exactly the double nearest 20e-6.
+constexpr Scale kFrequency[] = {{"HZ", 0}, {"KHZ", 3}, {"MHZ", 6}, {"MAHZ", 6}, {"GHZ", 9}, {"THZ", 12}};
+constexpr Scale kTime[] = {{"S", 0}, {"MS", -3}, {"US", -6}, {"NS", -9}, {"PS", -12}, {"KS", 3}};
+constexpr Scale kDecibel[] = {{"DB", 0}};
 constexpr std::string_view kLevel[] = {"DBM", "DBMV", "DBUV", "DBUA", "V", "MV", "UV", "W", "MW", "UW", "NW", "A", "MA", "UA"};
 
 template <std::size_t N>
-double scale_of(const Scale (&table)[N], const std::string& suffix) {
+double scaled(double value, const Scale (&table)[N], const std::string& suffix) {
     for (const auto& s : table)
-        if (s.suffix == suffix) return s.factor;
+        if (s.suffix == suffix)
+            return s.exponent >= 0 ? value * std::pow(10.0, s.exponent) : value / std::pow(10.0, -s.exponent);
     throw ScpiError{-131};
 }
 
@@ -84,9 +86,9 @@ Number Call::number(std::size_t i, UnitKind kind) const {
     if (p.suffix.empty()) return n;
     switch (kind) {
         case UnitKind::none: throw ScpiError{-138};
-        case UnitKind::frequency: n.value *= scale_of(kFrequency, p.suffix); break;
-        case UnitKind::time: n.value *= scale_of(kTime, p.suffix); break;
-        case UnitKind::decibel: n.value *= scale_of(kDecibel, p.suffix); break;
+        case UnitKind::frequency: n.value = scaled(n.value, kFrequency, p.suffix); break;
+        case UnitKind::time: n.value = scaled(n.value, kTime, p.suffix); break;
+        case UnitKind::decibel: n.value = scaled(n.value, kDecibel, p.suffix); break;
         case UnitKind::level: {
             bool known = false;
             for (auto s : kLevel) known = known || s == p.suffix;

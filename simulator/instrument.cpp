@@ -51,16 +51,15 @@ public:
 
     void write(std::span<const std::uint8_t> bytes, bool end) {
         std::unique_lock lk(m_);
-        if (framer_.idle() && !bytes.empty()) message_starts();
+        // A new message while an answer is unread interrupts that query.
+        if (!bytes.empty() && framer_.idle() && output_present_) {
+            clear_output();
+            analyzer_.error(-410);
+            update_status();
+        }
         std::vector<detail::MessageFramer::Message> messages;
         framer_.feed(bytes, end, messages);
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            if (i > 0) message_starts();
-            enqueue(std::move(messages[i]));
-        }
-        // Bytes after the last complete message begin the next one.
-        if (!messages.empty() && !framer_.idle()) message_starts();
-        update_status();
+        for (auto& m : messages) enqueue(std::move(m));
         lk.unlock();
         work_cv_.notify_all();
     }
@@ -111,7 +110,6 @@ public:
             framer_.reset();
             input_.clear();
             clear_output();
-            discard_upto_ = next_id_ - 1;
             ++clear_generation_;
             analyzer_.cancel_pending();
             update_status();
@@ -188,7 +186,8 @@ public:
     }
 
     std::optional<std::vector<std::uint8_t>> file(const std::string& name) const {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
+        settle(lk);
         try {
             const auto* bytes = analyzer_.drives.find(analyzer_.drives.parse(name, analyzer_.default_drive));
             if (bytes) return *bytes;
@@ -197,7 +196,8 @@ public:
         return std::nullopt;
     }
     void put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
+        settle(lk);
         try {
             analyzer_.drives.write(analyzer_.drives.parse(name, analyzer_.default_drive), std::move(bytes));
         } catch (const detail::ScpiError&) {
@@ -205,13 +205,21 @@ public:
     }
 
     void set_signals(std::vector<Signal> signals) {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
+        settle(lk);
         analyzer_.set_signals(std::move(signals));
     }
 
 private:
+    // Lets the messages received so far run first, so that a caller sees their
+    // effect (a file written by :MMEM:DATA, a state saved by *SAV). Not from the
+    // worker itself, which would wait for its own message.
+    void settle(std::unique_lock<std::mutex>& lk) const {
+        if (std::this_thread::get_id() == worker_id_) return;
+        read_cv_.wait(lk, [this] { return stop_ || (input_.empty() && !executing_); });
+    }
+
     struct Pending {
-        std::uint64_t id;
         std::vector<detail::Unit> units;
         bool has_query;
     };
@@ -242,6 +250,7 @@ private:
     void run() {
         std::unique_lock lk(m_);
         worker_lock_ = &lk;
+        worker_id_ = std::this_thread::get_id();
         while (!stop_) {
             analyzer_.advance();
             update_status();
@@ -263,18 +272,25 @@ private:
     void execute(const Pending& message) {
         const auto generation = clear_generation_;
         executing_ = true;
-        executing_id_ = message.id;
         executing_query_ = message.has_query;
         detail::Execution ex = detail::execute_message(analyzer_, *this, message.units);
         executing_ = false;
-        if (ex.aborted || generation != clear_generation_ || stop_) return;
-        if (message.has_query) deliver(message.id, ex.answers);
+        if (ex.aborted || generation != clear_generation_ || stop_) {
+            read_cv_.notify_all();
+            return;
+        }
+        if (message.has_query) deliver(ex.answers);
         update_status();
         read_cv_.notify_all();
     }
 
-    void deliver(std::uint64_t id, const std::vector<std::string>& answers) {
-        if (id <= discard_upto_ || answers.empty() || faults_.never_answer) return;
+    void deliver(const std::vector<std::string>& answers) {
+        if (answers.empty() || faults_.never_answer) return;
+        // The controller went on to the next message before this answer was ready.
+        if (!input_.empty() || !framer_.idle()) {
+            analyzer_.error(-410);
+            return;
+        }
         std::string text;
         for (std::size_t i = 0; i < answers.size(); ++i) {
             if (i) text += ';';
@@ -307,7 +323,6 @@ private:
         received_.push_back(message.overflow ? std::string() : message.bytes);
         while (received_.size() > kMaxReceived) received_.pop_front();
         Pending p;
-        p.id = next_id_++;
         if (message.overflow) {
             detail::Unit too_long;
             too_long.error = -223;
@@ -319,19 +334,11 @@ private:
         input_.push_back(std::move(p));
     }
 
-    // A new message while an answer is unread or still to come interrupts that query.
-    void message_starts() {
-        if (!answer_pending()) return;
-        clear_output();
-        discard_upto_ = next_id_ - 1;
-        analyzer_.error(-410);
-    }
-
+    // An answer is on its way: unread, or owed by a message not yet done.
     bool answer_pending() const {
         if (output_present_) return true;
-        if (executing_ && executing_query_ && executing_id_ > discard_upto_) return true;
-        return std::any_of(input_.begin(), input_.end(),
-                           [this](const Pending& p) { return p.has_query && p.id > discard_upto_; });
+        if (executing_ && executing_query_) return true;
+        return std::any_of(input_.begin(), input_.end(), [](const Pending& p) { return p.has_query; });
     }
 
     bool readable(Clock::time_point now) const { return output_present_ && now >= readable_at_; }
@@ -401,7 +408,8 @@ private:
 
     mutable std::mutex m_;
     std::condition_variable work_cv_;
-    std::condition_variable read_cv_;
+    mutable std::condition_variable read_cv_;
+    std::thread::id worker_id_;
     std::unique_lock<std::mutex>* worker_lock_ = nullptr;
     std::thread thread_;
     bool stop_ = false;
@@ -410,11 +418,8 @@ private:
     Faults faults_;
     detail::MessageFramer framer_;
     std::deque<Pending> input_;
-    std::uint64_t next_id_ = 1;
-    std::uint64_t discard_upto_ = 0;
     std::uint64_t clear_generation_ = 0;
     bool executing_ = false;
-    std::uint64_t executing_id_ = 0;
     bool executing_query_ = false;
 
     std::string output_;

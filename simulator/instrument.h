@@ -89,6 +89,8 @@ public:
     virtual void on_service_request(std::function<void()> handler) = 0;
 
     // ---- for tests and transports -----------------------------------------
+    // file(), put_file() and set_signals() first let the messages already received
+    // run, so they see what those messages did.
     virtual const InstrumentConfig& config() const = 0;
     virtual Faults faults() const = 0;
     virtual void set_faults(const Faults& faults) = 0;
