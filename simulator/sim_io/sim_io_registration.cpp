@@ -1,0 +1,101 @@
+// Creation and registration of the simulated-instrument I/O object.
+#include <mutex>
+
+#include "platform/automation/module.h"
+#include "platform/io_library/io_manager.h"
+#include "simulator/sim_io/sim_io_object.h"
+
+namespace zeta::sim {
+
+using namespace automation;
+using detail::CSimIO;
+using detail::ISimIOInternal;
+
+// ---- public entry points ----
+
+HRESULT create_sim_io(IUnknown* outer, const Guid& riid, void** out) noexcept {
+    return create_instance_no_aggregation<CSimIO>(outer, riid, out);
+}
+
+ComPtr<io::IIO> connect_sim_io(std::string_view address, HRESULT* hr) noexcept {
+    HRESULT r = S_OK;
+    ComPtr<io::IIO> io;
+    try {
+        r = create_sim_io(nullptr, io::IIO::iid, io.put_void());
+        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
+    } catch (...) {
+        r = hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kSimIOProgId));
+    }
+    if (hr) *hr = r;
+    if (failed(r)) io.reset();
+    return io;
+}
+
+std::shared_ptr<Instrument> connected_instrument(io::IIO* io) noexcept {
+    if (!io) return nullptr;
+    ComPtr<ISimIOInternal> sim;
+    if (failed(io->QueryInterface(ISimIOInternal::iid, sim.put_void())) || !sim) return nullptr;
+    return sim->instrument();
+}
+
+namespace {
+
+HRESULT connect_kind(const Bstr& address, io::IIO** io) {
+    if (!io) return E_POINTER;
+    *io = nullptr;
+    HRESULT hr = S_OK;
+    ComPtr<io::IIO> made = connect_sim_io(address.utf8(), &hr);
+    if (!made) return hr;
+    *io = made.detach();
+    return S_OK;
+}
+
+// Every table entry whose address matches, as a connected object.
+HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<io::IIO>>* found) {
+    if (!found) return E_POINTER;
+    for (const std::string& name : SimInstrumentTable::instance().names()) {
+        const std::string address = sim_address(name);
+        if (!io::address_matches(pattern.view(), utf8_to_utf16(address))) continue;
+        HRESULT hr = S_OK;
+        // An entry removed meanwhile does not connect; it is left out.
+        if (ComPtr<io::IIO> io = connect_sim_io(address, &hr)) found->push_back(std::move(io));
+        else clear_error_info();
+    }
+    return S_OK;
+}
+
+std::mutex g_registration_mutex;
+bool g_class_registered = false;
+bool g_kind_registered = false;
+
+}  // namespace
+
+HRESULT register_sim_io_classes() noexcept {
+    try {
+        std::lock_guard lock(g_registration_mutex);
+        HRESULT hr = io::register_io_library_classes();
+        if (failed(hr)) return hr;
+        if (!g_class_registered) {
+            hr = register_local_class(kSimIOClass);
+            if (failed(hr))
+                return report_error(hr, io::IIO::iid, utf8_to_utf16(kSimIOProgId),
+                                    u"The simulated I/O class could not be entered in the local class table.");
+            g_class_registered = true;
+        }
+        if (!g_kind_registered) {
+            io::IOKind kind;
+            kind.prefixes = {std::u16string(kSimInterfaceType)};
+            kind.connect = connect_kind;
+            kind.find = find_kind;
+            kind.name = u"Simulated instrument";
+            hr = io::register_io_kind(std::move(kind));
+            if (failed(hr)) return hr;
+            g_kind_registered = true;
+        }
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kSimIOProgId));
+    }
+}
+
+}  // namespace zeta::sim
