@@ -10,7 +10,9 @@
 // table but is a model the simulator knows ("SIM::K2602B", "SIM::k3040a") gets an
 // instrument of that model with its default configuration on Connect, entered in the
 // table under the model's name; any other unknown name fails with "Could not open
-// instrument.". Find and FindInstruments list "SIM::<name>" for each table entry.
+// instrument.". Find (on a closed object) and FindInstruments list "SIM::<name>"
+// for each table entry that the pattern matches ('*' and '?' as wildcards, letter
+// case ignored; "SIM" alone is "SIM*"); a pattern of another kind finds nothing.
 //
 //   // a test:
 //   zeta::sim::ScopedSimInstrument bench("bench1", zeta::sim::config_for_model("K2602B", "A.03.05", {"NBW"}));
@@ -26,7 +28,12 @@
 // every wait (0: no limit) and a timeout fails with 0x80040501. Instrument faults
 // surface as clean failures: "never answer" times out; "drop after N bytes" delivers
 // N answer bytes and then loses the connection, after which every operation that
-// needs it fails until the next Connect.
+// needs it fails until the next Connect. Of IIOGpib, Clear, GoToLocal, RemoteEnable,
+// LocalLockout, RemoteState, SerialPoll, Trigger and WaitForSRQ act on the device
+// (writes make it remote while remote enable is asserted, as on a bus); the bus and
+// board members fail with E_NOTIMPL "Not Implemented". The initializer persists
+// LogInterface, InstanceName, BufferSize, ReadTerminator, Timeout, WriteTerminator
+// and Address, and Initialize connects to that Address.
 //
 // Thread-safe: any thread may call an object; exchanges with the instrument are
 // serialised per object, and Close or Connect from another thread ends a read that
