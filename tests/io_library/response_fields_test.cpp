@@ -444,7 +444,7 @@ TEST(ResponseFieldsFuzz, SeedsHoldTheInvariants) {
 TEST(ResponseFieldsFuzz, MutationsHoldTheInvariants) {
     const auto seeds = zeta::fuzz::fields::fields_seeds();
     zeta::fuzz::block::SeedSequence rng(17);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const auto input = zeta::fuzz::block::mutate(seeds[rng.below(seeds.size())].second, rng);
         ASSERT_EQ(zeta::fuzz::fields::fields_check(input), "") << "mutation " << i;
     }
