@@ -5,6 +5,8 @@
 // error information and returns the HRESULT the caller should return.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "analyzer_server/interfaces.h"
@@ -43,8 +45,12 @@ private:
 
     Bstr class_name_;
     Bstr instance_name_;
+    Bstr help_file_{kZetaHelpFile};
     bool debug_ = false;
 };
+
+/// Class factory creator of ErrorHandler (may be aggregated), for the module's class table.
+HRESULT create_error_handler(IUnknown* outer, const Guid& riid, void** out) noexcept;
 
 /// A new handler with both names set, the way each server object builds its own.
 /// Throws std::bad_alloc.
