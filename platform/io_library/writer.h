@@ -10,6 +10,8 @@
 // completion the builder is empty and may build the next message; each completion
 // sends exactly one message, so a message is never split into several writes. A failed
 // Output drops the message too (the I/O object's error information is passed on).
+// Completing a message while no I/O object is attached fails with NVLIO_E_FAILED and
+// keeps the text, so that it goes out at the next completion after Attach.
 //
 // WriteValue flags: 0 appends the value alone, 1 one blank and the value (after a
 // command header), 2 a comma and the value (the next element of a list). Value texts,
