@@ -32,6 +32,19 @@ function(zeta_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# zeta_add_shared_library(name SOURCES... [DEPS libs...]): a library of which a
+# process must hold exactly one copy, however many modules it loads (tables of
+# registered classes and I/O kinds, thread error information, log sinks). Its
+# symbols are visible; the modules and programs that use it keep theirs hidden.
+function(zeta_add_shared_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  zeta_target_defaults(${name})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_options(${name} PRIVATE ${ZETA_NO_UNDEFINED})
+endfunction()
+
 # zeta_add_module(name SOURCES... [DEPS libs...]): a loadable automation module
 # (shared library without the lib prefix) that exports its entry points through
 # ZETA_EXPORT only.
