@@ -262,6 +262,8 @@ void set_title(Call& c) {
     c.arguments(1, 1);
     const std::string& title = c.string(0);
     if (title.size() > kMaxTitle) throw ScpiError{-223};
+    for (char ch : title)
+        if (static_cast<unsigned char>(ch) < 32 || ch == 127) throw ScpiError{-151};
     c.analyzer.set_title(title);
 }
 void query_title(Call& c) {

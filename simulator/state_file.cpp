@@ -72,9 +72,10 @@ std::uint32_t get32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// Texts hold no control characters; bytes from 0x80 up are UTF-8 text.
 bool printable(std::string_view s) {
     for (char c : s)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) return false;
+        if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
     return true;
 }
 
@@ -208,11 +209,8 @@ std::optional<Settings> decode_state(std::span<const std::uint8_t> bytes) {
                 break;
             case tag_personality: ok = text(s.personality) && !s.personality.empty(); break;
             case tag_title: ok = text(s.title); break;
-            case tag_model: {
-                std::string model;
-                ok = text(model);
-                break;
-            }
+            case tag_model:
+                break;  // where the state came from; any model may recall it
             default:
                 break;  // a record of a later version
         }

@@ -214,6 +214,7 @@ const Failure kFailures[] = {
     {":SYST:SET #13abc", {-200}, 0x10},
     {":DISP:ANN:TITL:DATA \"0123456789012345678901234567890123456789012345678901234567890\"", {-223}, 0x10},
     {":CONF XYZ", {-224}, 0x10},
+    {":DISP:ANN:TITL:DATA \"tab\there\"", {-151}, 0x20},
     {":FREQ:SPAN 50;FOO;:FREQ:SPAN 20", {-222, -113}, 0x30},
 };
 

@@ -392,6 +392,13 @@ TEST(SavedState, CorruptFilesAreAnExecutionError) {
     EXPECT_LE(bench.number(":FREQ:STOP?"), 3.1e9);
 }
 
+TEST(SavedState, TitlesInUtf8SurviveSaveAndRecall) {
+    Bench bench;
+    bench.send(":DISP:ANN:TITL:DATA \"Messung M\xC3\xBCnchen \xE2\x84\x96 3\";*SAV 8;*RST;*RCL 8");
+    EXPECT_EQ(bench.query(":DISP:ANN:TITL:DATA?"), "\"Messung M\xC3\xBCnchen \xE2\x84\x96 3\"");
+    EXPECT_EQ(bench.errors(), std::vector<int>{});
+}
+
 TEST(SavedState, StoreAndLoadStateFilesByName) {
     Bench bench;
     bench.send(":FREQ:CENT 123MHZ;:MMEM:STOR:STAT 1,\"C:MINE.STA\";*RST");
