@@ -155,6 +155,7 @@ void Analyzer::preset(bool continuous) {
     s_.span_hz = max_frequency() - start;
     s_.points = facts_.default_points;
     s_.continuous = continuous;
+    start_stop_entry_ = false;
     trace_format = TraceFormat::ascii;
     byte_swapped = false;
     default_drive = 'C';
@@ -243,6 +244,7 @@ void Analyzer::axis_changed() { ++axis_; }
 
 bool Analyzer::set_center(double hz) {
     const bool ok = clip(hz, min_frequency(), max_frequency());
+    start_stop_entry_ = false;
     s_.center_hz = hz;
     if (s_.span_hz > 0) {
         // Near the ends of the range the span shrinks so that it still fits.
@@ -258,6 +260,7 @@ bool Analyzer::set_center(double hz) {
 
 bool Analyzer::set_span(double hz) {
     bool ok = true;
+    start_stop_entry_ = false;
     const double full = max_frequency() - min_frequency();
     if (std::isnan(hz) || hz < 0) {
         hz = 0;
@@ -279,6 +282,7 @@ bool Analyzer::set_span(double hz) {
 
 bool Analyzer::set_start(double hz) {
     const bool ok = clip(hz, min_frequency(), max_frequency());
+    start_stop_entry_ = true;
     double stop = stop_hz();
     if (stop - hz < kMinSpan) stop = std::min(hz + kMinSpan, max_frequency());
     if (stop - hz < kMinSpan) hz = stop - kMinSpan;
@@ -291,6 +295,7 @@ bool Analyzer::set_start(double hz) {
 
 bool Analyzer::set_stop(double hz) {
     const bool ok = clip(hz, min_frequency(), max_frequency());
+    start_stop_entry_ = true;
     double start = start_hz();
     if (hz - start < kMinSpan) start = std::max(hz - kMinSpan, min_frequency());
     if (hz - start < kMinSpan) hz = start + kMinSpan;
@@ -604,7 +609,8 @@ ScreenContents Analyzer::screen() const {
     sc.attenuation_db = s_.attenuation_db;
     sc.start_hz = start_hz();
     sc.stop_hz = stop_hz();
-    sc.frequency_annotation = FrequencyAnnotation::center_span;
+    sc.frequency_annotation =
+        start_stop_entry_ && s_.span_hz > 0 ? FrequencyAnnotation::start_stop : FrequencyAnnotation::center_span;
     sc.rbw_hz = s_.rbw_hz;
     sc.vbw_hz = s_.vbw_hz;
     sc.sweep_time_s = s_.sweep_time_s;

@@ -194,6 +194,7 @@ private:
     std::uint64_t axis_ = 1;
 
     std::int64_t clock_offset_s_ = 0;
+    bool start_stop_entry_ = false;  // the screen annotates start/stop after they were entered
 };
 
 }  // namespace zeta::sim::detail
