@@ -24,7 +24,7 @@ std::vector<float> sweep_once(Analyzer& a) {
     return a.trace_dbm(0);
 }
 
-TEST(Analyzer, SweepsShowTheCalibratorWhereItIs) {
+TEST(SimAnalyzer, SweepsShowTheCalibratorWhereItIs) {
     Analyzer a(instant());
     a.preset(false);
     a.set_start(0);
@@ -38,7 +38,7 @@ TEST(Analyzer, SweepsShowTheCalibratorWhereItIs) {
     EXPECT_NEAR(*peak, -20, 3);
 }
 
-TEST(Analyzer, ZeroSpanShowsTheLevelAtTheCenterOverTime) {
+TEST(SimAnalyzer, ZeroSpanShowsTheLevelAtTheCenterOverTime) {
     Analyzer a(instant());
     a.preset(false);
     a.set_center(50e6);
@@ -50,7 +50,7 @@ TEST(Analyzer, ZeroSpanShowsTheLevelAtTheCenterOverTime) {
     EXPECT_NEAR(mean, -20, 3);
 }
 
-TEST(Analyzer, NarrowerResolutionBandwidthLowersTheNoise) {
+TEST(SimAnalyzer, NarrowerResolutionBandwidthLowersTheNoise) {
     Analyzer a(instant());
     a.preset(false);
     a.set_center(1.5e9);
@@ -67,7 +67,7 @@ TEST(Analyzer, NarrowerResolutionBandwidthLowersTheNoise) {
     EXPECT_NEAR(wide - narrow, 20, 3);
 }
 
-TEST(Analyzer, ScreenFollowsTheSettings) {
+TEST(SimAnalyzer, ScreenFollowsTheSettings) {
     Analyzer a(instant());
     a.preset(true);
     ScreenContents sc = a.screen();
@@ -101,7 +101,7 @@ TEST(Analyzer, ScreenFollowsTheSettings) {
     EXPECT_EQ(a.screen().status, "MEAS UNCAL");
 }
 
-TEST(Analyzer, UnitsConvertBothWays) {
+TEST(SimAnalyzer, UnitsConvertBothWays) {
     for (auto unit : {AmplitudeUnit::dbm, AmplitudeUnit::dbmv, AmplitudeUnit::dbuv, AmplitudeUnit::dbua,
                       AmplitudeUnit::volt, AmplitudeUnit::watt, AmplitudeUnit::ampere})
         for (double dbm : {-120.0, -47.5, 0.0, 13.0})

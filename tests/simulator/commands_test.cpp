@@ -111,7 +111,7 @@ const Exchange kExchanges[] = {
     {"*SAV 3;:MMEM:CAT? \"C:\"", "159,4194145,\"REG03.STA,STAT,159\""},
 };
 
-TEST(Commands, AnswerAsAnAnalyzerDoes) {
+TEST(SimCommands, AnswerAsAnAnalyzerDoes) {
     for (const auto& e : kExchanges) {
         Bench bench;
         EXPECT_EQ(bench.query(e.message), e.answer) << e.message;
@@ -119,7 +119,7 @@ TEST(Commands, AnswerAsAnAnalyzerDoes) {
     }
 }
 
-TEST(Commands, SystemOptionsAreQuotedAndCommaSeparated) {
+TEST(SimCommands, SystemOptionsAreQuotedAndCommaSeparated) {
     Bench bench(config_for_model("K2604B", "A.03.05", {"NBW", "TG5", "DSP"}));
     EXPECT_EQ(bench.query(":SYST:OPT?"), "\"NBW,TG5,DSP\"");
     EXPECT_EQ(bench.query("*OPT?"), "NBW,TG5,DSP");
@@ -128,7 +128,7 @@ TEST(Commands, SystemOptionsAreQuotedAndCommaSeparated) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Commands, ModelsHaveTheirOwnLimitsAndIdentity) {
+TEST(SimCommands, ModelsHaveTheirOwnLimitsAndIdentity) {
     Bench microwave(config_for_model("K3040A"));
     EXPECT_EQ(microwave.query("*IDN?").substr(0, 28), "Norvale Technologies,K3040A,");
     EXPECT_EQ(microwave.query(":FREQ:STAR?;STOP?;:SWE:POIN?"), "+3.00000000000E+00;+2.65000000000E+10;601");
@@ -148,7 +148,7 @@ TEST(Commands, ModelsHaveTheirOwnLimitsAndIdentity) {
     EXPECT_EQ(unsupported.query("*IDN?"), "Other Instruments,X9999Z,US00000001,A.03.05");
 }
 
-TEST(Commands, SweepPointsFollowTheFirmware) {
+TEST(SimCommands, SweepPointsFollowTheFirmware) {
     // Up to A.03.03 the point count is fixed and the header unknown.
     for (const char* firmware : {"A.03.03", "A.02.10", "A.03.0"}) {
         Bench old(config_for_model("K3040A", firmware));
@@ -166,7 +166,7 @@ TEST(Commands, SweepPointsFollowTheFirmware) {
     }
 }
 
-TEST(Commands, DateAndTimeCanBeSet) {
+TEST(SimCommands, DateAndTimeCanBeSet) {
     Bench bench;
     EXPECT_EQ(bench.query(":SYST:DATE 2000,12,20;:SYST:DATE?"), "2000,12,20");
     const std::string t = bench.query(":SYST:TIME 16,15,38;:SYST:TIME?");
@@ -218,7 +218,7 @@ const Failure kFailures[] = {
     {":FREQ:SPAN 50;FOO;:FREQ:SPAN 20", {-222, -113}, 0x30},
 };
 
-TEST(Commands, ErrorsGoToTheQueueAndTheEventStatusRegister) {
+TEST(SimCommands, ErrorsGoToTheQueueAndTheEventStatusRegister) {
     for (const auto& f : kFailures) {
         Bench bench;
         bench.send("*CLS");
@@ -229,7 +229,7 @@ TEST(Commands, ErrorsGoToTheQueueAndTheEventStatusRegister) {
     }
 }
 
-TEST(Commands, CommandErrorDropsTheRestOfTheMessageExecutionErrorDoesNot) {
+TEST(SimCommands, CommandErrorDropsTheRestOfTheMessageExecutionErrorDoesNot) {
     Bench bench;
     bench.send(":FREQ:CENT 1GHZ;:FREQ:SPAN 2MHZ;FOO;:FREQ:SPAN 1MHZ");
     EXPECT_EQ(bench.query(":FREQ:SPAN?"), "+2.00000000000E+06");
@@ -238,7 +238,7 @@ TEST(Commands, CommandErrorDropsTheRestOfTheMessageExecutionErrorDoesNot) {
     EXPECT_EQ(bench.errors(), (std::vector<int>{-113, -222}));
 }
 
-TEST(Commands, QueryAndDeviceErrorsSetTheirBits) {
+TEST(SimCommands, QueryAndDeviceErrorsSetTheirBits) {
     Bench bench;
     bench.send("*CLS");
     EXPECT_TRUE(bench.silent());  // read with nothing asked: -420

@@ -67,7 +67,7 @@ std::vector<float> trace(const Bench& bench, int n) {
 
 // ---- exchange rules --------------------------------------------------------------------
 
-TEST(Exchange, AnswerIsReadableOnlyAfterACompleteQueryMessage) {
+TEST(SimExchange, AnswerIsReadableOnlyAfterACompleteQueryMessage) {
     Bench bench;
     bench.raw("*ID", false);
     bench.raw("N?", false);
@@ -80,7 +80,7 @@ TEST(Exchange, AnswerIsReadableOnlyAfterACompleteQueryMessage) {
     EXPECT_EQ(bench.errors(), std::vector<int>{-420});  // from the silent read above
 }
 
-TEST(Exchange, ReadWithNothingAskedTimesOutWithQueryUnterminated) {
+TEST(SimExchange, ReadWithNothingAskedTimesOutWithQueryUnterminated) {
     Bench bench;
     const ReadResult r = bench.in->read(100, std::nullopt, 10ms);
     EXPECT_EQ(r.status, ReadResult::Status::timeout);
@@ -89,7 +89,7 @@ TEST(Exchange, ReadWithNothingAskedTimesOutWithQueryUnterminated) {
     EXPECT_EQ(bench.errors(), std::vector<int>{-420});
 }
 
-TEST(Exchange, NewMessageInterruptsAnUnreadAnswer) {
+TEST(SimExchange, NewMessageInterruptsAnUnreadAnswer) {
     Bench bench;
     bench.send("*IDN?");
     bench.send(":FREQ:CENT 1GHZ");
@@ -105,7 +105,7 @@ TEST(Exchange, NewMessageInterruptsAnUnreadAnswer) {
     EXPECT_EQ(bench.errors(), (std::vector<int>{-410, -420, -410, -410}));
 }
 
-TEST(Exchange, ReadHonoursMaxBytesAndTermChar) {
+TEST(SimExchange, ReadHonoursMaxBytesAndTermChar) {
     Bench bench;
     bench.send("*IDN?;*OPC?");
     ReadResult r = bench.in->read(8, std::nullopt, 5s);
@@ -122,7 +122,7 @@ TEST(Exchange, ReadHonoursMaxBytesAndTermChar) {
     EXPECT_TRUE(bench.silent());
 }
 
-TEST(Exchange, ReadCanBeAborted) {
+TEST(SimExchange, ReadCanBeAborted) {
     Bench bench;
     std::atomic<bool> abort{false};
     std::thread t([&] {
@@ -134,7 +134,7 @@ TEST(Exchange, ReadCanBeAborted) {
     EXPECT_EQ(r.status, ReadResult::Status::aborted);
 }
 
-TEST(Exchange, RecordsTheMessagesReceived) {
+TEST(SimExchange, RecordsTheMessagesReceived) {
     Bench bench;
     bench.send("*RST");
     bench.raw(":MMEM:DATA \"C:X\",#13a\nb", true);
@@ -173,7 +173,7 @@ private:
     int count_ = 0;
 };
 
-TEST(Status, CommandErrorRequestsServiceUntilPolled) {
+TEST(SimStatus, CommandErrorRequestsServiceUntilPolled) {
     Bench bench;
     SrqCounter srq(*bench.in);
     bench.send("*CLS;*ESE 32;*SRE 32");
@@ -194,7 +194,7 @@ TEST(Status, CommandErrorRequestsServiceUntilPolled) {
     EXPECT_EQ(bench.in->serial_poll() & 0x40, 0x40);
 }
 
-TEST(Status, MessageAvailableRequestsService) {
+TEST(SimStatus, MessageAvailableRequestsService) {
     Bench bench;
     SrqCounter srq(*bench.in);
     bench.send("*SRE 16");
@@ -205,7 +205,7 @@ TEST(Status, MessageAvailableRequestsService) {
     EXPECT_EQ(bench.in->serial_poll(), 0);
 }
 
-TEST(Status, OperationCompleteAfterTheSweepRequestsService) {
+TEST(SimStatus, OperationCompleteAfterTheSweepRequestsService) {
     Bench bench;
     SrqCounter srq(*bench.in);
     bench.send("*CLS;*ESE 1;*SRE 32;:INIT:CONT OFF;:SWE:TIME 2;:INIT:IMM;*OPC");
@@ -214,7 +214,7 @@ TEST(Status, OperationCompleteAfterTheSweepRequestsService) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Status, PushedErrorsRequestServiceToo) {
+TEST(SimStatus, PushedErrorsRequestServiceToo) {
     Bench bench;
     SrqCounter srq(*bench.in);
     bench.send("*CLS;*ESE 8;*SRE 32");
@@ -226,7 +226,7 @@ TEST(Status, PushedErrorsRequestServiceToo) {
 
 // ---- blocks byte for byte -----------------------------------------------------------------
 
-TEST(Blocks, TraceDataInEveryFormat) {
+TEST(SimBlocks, TraceDataInEveryFormat) {
     Bench bench;
     bench.send(":FORM ASC;:TRAC TRACE2,-10.5,-20.25,1.5");
     EXPECT_EQ(bench.query(":TRAC2:MODE?;:TRAC:DATA? TRACE2"), "VIEW;-1.05000E+01,-2.02500E+01,1.50000E+00");
@@ -237,7 +237,7 @@ TEST(Blocks, TraceDataInEveryFormat) {
     EXPECT_EQ(bench.query(":FORM INT,32;:TRAC? TRACE2"), "#212" + be_int(-10500) + be_int(-20250) + be_int(1500));
 }
 
-TEST(Blocks, ThreeTracesInOneAnswerAndDataBackIn) {
+TEST(SimBlocks, ThreeTracesInOneAnswerAndDataBackIn) {
     Bench bench;
     // Trace data may also come in as a block of the present format.
     bench.send(":FORM:BORD NORM;:FORM REAL,32;:TRAC TRACE1,#18" + be32(1) + be32(2));
@@ -249,7 +249,7 @@ TEST(Blocks, ThreeTracesInOneAnswerAndDataBackIn) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Blocks, SweptTracesHaveOnePointPerSweepPoint) {
+TEST(SimBlocks, SweptTracesHaveOnePointPerSweepPoint) {
     Bench bench;
     const std::string answer =
         bench.query(":FORM:BORD NORM;:FORM:TRAC:DATA REAL,32;:INIT:IMM;*WAI;:TRACE:DATA? TRACE1;DATA? TRACE2;DATA? TRACE3;");
@@ -272,7 +272,7 @@ TEST(Blocks, SweptTracesHaveOnePointPerSweepPoint) {
 
 // ---- memory and saved states ----------------------------------------------------------------------
 
-TEST(Memory, FileDataBlockMayHoldLineFeedsAndNeedsNoTerminator) {
+TEST(SimMemory, FileDataBlockMayHoldLineFeedsAndNeedsNoTerminator) {
     Bench bench;
     const std::string data = std::string("\n\nA;B\"C#1\n", 10) + std::string(1, '\0') + "\r\n";
     ASSERT_EQ(data.size(), 13u);
@@ -287,7 +287,7 @@ TEST(Memory, FileDataBlockMayHoldLineFeedsAndNeedsNoTerminator) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Memory, PutFileAndFileReachTheDrives) {
+TEST(SimMemory, PutFileAndFileReachTheDrives) {
     Bench bench;
     bench.in->put_file("R:TESSR.STA", {1, 2, 3});
     bench.in->put_file("Z:NOWHERE.BIN", {1});
@@ -304,7 +304,7 @@ const char* const kStateSetup =
     ":FREQ:CENT 1GHZ;SPAN 20MHZ;:BAND 30KHZ;:SWE:TIME 0.5;:TRAC2:MODE MAXH;:UNIT:POW DBUV;"
     ":DISP:ANN:TITL:DATA \"Saved\";:INIT:CONT OFF;:POW:ATT 30;:SWE:POIN 601;:DISP:WIND:TRAC:Y:SPAC LIN";
 
-TEST(SavedState, SaveAndRecallThroughTheDriveAndBackInThroughFileData) {
+TEST(SimSavedState, SaveAndRecallThroughTheDriveAndBackInThroughFileData) {
     Bench bench;
     bench.send(kStateSetup);
     const std::string saved = bench.query(kStateQuery);
@@ -333,7 +333,7 @@ TEST(SavedState, SaveAndRecallThroughTheDriveAndBackInThroughFileData) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(SavedState, ReadAndWriteSequencesKeepAUsersRegister17) {
+TEST(SimSavedState, ReadAndWriteSequencesKeepAUsersRegister17) {
     Bench bench;
     bench.send(":FREQ:CENT 2GHZ;SPAN 5MHZ;*SAV 17");  // the user's own register 17
     const auto users = *bench.in->file("C:REG17.STA");
@@ -366,7 +366,7 @@ TEST(SavedState, ReadAndWriteSequencesKeepAUsersRegister17) {
     EXPECT_FALSE(bench.in->file("R:TESSR.STA"));
 }
 
-TEST(SavedState, CorruptFilesAreAnExecutionError) {
+TEST(SimSavedState, CorruptFilesAreAnExecutionError) {
     Bench bench;
     bench.send("*SAV 4");
     const auto good = *bench.in->file("C:REG04.STA");
@@ -392,14 +392,14 @@ TEST(SavedState, CorruptFilesAreAnExecutionError) {
     EXPECT_LE(bench.number(":FREQ:STOP?"), 3.1e9);
 }
 
-TEST(SavedState, TitlesInUtf8SurviveSaveAndRecall) {
+TEST(SimSavedState, TitlesInUtf8SurviveSaveAndRecall) {
     Bench bench;
     bench.send(":DISP:ANN:TITL:DATA \"Messung M\xC3\xBCnchen \xE2\x84\x96 3\";*SAV 8;*RST;*RCL 8");
     EXPECT_EQ(bench.query(":DISP:ANN:TITL:DATA?"), "\"Messung M\xC3\xBCnchen \xE2\x84\x96 3\"");
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(SavedState, StoreAndLoadStateFilesByName) {
+TEST(SimSavedState, StoreAndLoadStateFilesByName) {
     Bench bench;
     bench.send(":FREQ:CENT 123MHZ;:MMEM:STOR:STAT 1,\"C:MINE.STA\";*RST");
     bench.send(":MMEM:LOAD:STAT 1,\"C:MINE.STA\"");
@@ -407,7 +407,7 @@ TEST(SavedState, StoreAndLoadStateFilesByName) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Screen, StoredScreenIsAPlaceableMetafileOnTheRamDrive) {
+TEST(SimScreen, StoredScreenIsAPlaceableMetafileOnTheRamDrive) {
     Bench bench;
     for (int i = 0; i < 2; ++i) {
         // The capture sequence: catalog, delete an old picture, store, fetch.
@@ -424,7 +424,7 @@ TEST(Screen, StoredScreenIsAPlaceableMetafileOnTheRamDrive) {
 
 // ---- sweeps and trace modes --------------------------------------------------------------------
 
-TEST(Sweeps, HeldTracesAccumulateViewFreezesBlankHides) {
+TEST(SimSweeps, HeldTracesAccumulateViewFreezesBlankHides) {
     Bench bench;
     bench.send("*RST;:TRAC1:MODE WRIT;:TRAC2:MODE MAXH;:TRAC3:MODE MINH");
     std::vector<float> high, low;
@@ -453,7 +453,7 @@ TEST(Sweeps, HeldTracesAccumulateViewFreezesBlankHides) {
     EXPECT_NE(trace(bench, 1), frozen);
 }
 
-TEST(Sweeps, EqualSeedsGiveEqualSweeps) {
+TEST(SimSweeps, EqualSeedsGiveEqualSweeps) {
     InstrumentConfig a, b, c;
     c.seed = 2;
     Bench one(a), two(b), three(c);
@@ -462,7 +462,7 @@ TEST(Sweeps, EqualSeedsGiveEqualSweeps) {
     EXPECT_NE(trace(one, 1), trace(three, 1));
 }
 
-TEST(Sweeps, WaitHoldsTheAnswerUntilTheSweepEnds) {
+TEST(SimSweeps, WaitHoldsTheAnswerUntilTheSweepEnds) {
     InstrumentConfig config;
     config.time_scale = 0.02;
     Bench bench(config);
@@ -482,7 +482,7 @@ TEST(Sweeps, WaitHoldsTheAnswerUntilTheSweepEnds) {
     EXPECT_EQ(bench.query("*WAI;*OPC?"), "1");
 }
 
-TEST(Sweeps, TriggerStartsASweep) {
+TEST(SimSweeps, TriggerStartsASweep) {
     Bench bench;
     bench.send("*RST");
     const auto before = trace(bench, 1);
@@ -493,7 +493,7 @@ TEST(Sweeps, TriggerStartsASweep) {
     EXPECT_NE(trace(bench, 1), before);
 }
 
-TEST(Sweeps, ContinuousSweepsRenewTheTrace) {
+TEST(SimSweeps, ContinuousSweepsRenewTheTrace) {
     Bench bench;
     const auto first = trace(bench, 1);
     std::vector<float> later = first;
@@ -504,7 +504,7 @@ TEST(Sweeps, ContinuousSweepsRenewTheTrace) {
     EXPECT_NE(later, first);
 }
 
-TEST(Sweeps, DeviceClearEndsAWait) {
+TEST(SimSweeps, DeviceClearEndsAWait) {
     InstrumentConfig config;
     config.time_scale = 1;
     Bench bench(config);
@@ -515,7 +515,7 @@ TEST(Sweeps, DeviceClearEndsAWait) {
     EXPECT_EQ(bench.query(":SWE:TIME?"), "+1.00000000000E+03");
 }
 
-TEST(Sweeps, DeviceClearEmptiesInputAndOutput) {
+TEST(SimSweeps, DeviceClearEmptiesInputAndOutput) {
     Bench bench;
     bench.send("*IDN?");
     ASSERT_EQ(bench.in->read(3, std::nullopt, 5s).data.size(), 3u);
@@ -528,7 +528,7 @@ TEST(Sweeps, DeviceClearEmptiesInputAndOutput) {
     EXPECT_EQ(bench.errors(), (std::vector<int>{-420, -113}));
 }
 
-TEST(Bus, RemoteAndLocalLockout) {
+TEST(SimBus, RemoteAndLocalLockout) {
     Bench bench;
     EXPECT_FALSE(bench.in->remote());
     bench.in->set_remote(true);
@@ -541,7 +541,7 @@ TEST(Bus, RemoteAndLocalLockout) {
 
 // ---- faults ----------------------------------------------------------------------------
 
-TEST(Faults, AnswerDelay) {
+TEST(SimFaults, AnswerDelay) {
     Bench bench;
     Faults f;
     f.answer_delay = 40ms;
@@ -556,7 +556,7 @@ TEST(Faults, AnswerDelay) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});  // a slow answer is no unterminated query
 }
 
-TEST(Faults, NeverAnswer) {
+TEST(SimFaults, NeverAnswer) {
     Bench bench;
     Faults f;
     f.never_answer = true;
@@ -568,7 +568,7 @@ TEST(Faults, NeverAnswer) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
-TEST(Faults, DropAfterBytes) {
+TEST(SimFaults, DropAfterBytes) {
     Bench bench;
     Faults f;
     f.drop_after_bytes = 10;
@@ -592,7 +592,7 @@ TEST(Faults, DropAfterBytes) {
     EXPECT_EQ(text_of(r.data), "1\n");
 }
 
-TEST(Faults, MalformedBlocks) {
+TEST(SimFaults, MalformedBlocks) {
     Bench bench;
     bench.send(":FORM ASC;:TRAC TRACE1,1,2");
     Faults f;
@@ -602,7 +602,7 @@ TEST(Faults, MalformedBlocks) {
     EXPECT_EQ(bench.query(":MMEM:DATA \"C:A\",#12ab;:MMEM:DATA? \"C:A\""), "#15ab");
 }
 
-TEST(Faults, OversizedReply) {
+TEST(SimFaults, OversizedReply) {
     Bench bench;
     Faults f;
     f.oversized_reply = 5000;
@@ -620,7 +620,7 @@ TEST(Faults, OversizedReply) {
     EXPECT_EQ(all.back(), '\n');
 }
 
-TEST(Faults, CorruptScreenImage) {
+TEST(SimFaults, CorruptScreenImage) {
     Bench bench;
     Faults f;
     f.corrupt_screen_image = true;

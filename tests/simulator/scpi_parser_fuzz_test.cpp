@@ -5,12 +5,12 @@
 
 namespace {
 
-TEST(ScpiParserFuzzBody, HoldsForEverySeed) {
+TEST(SimScpiParserFuzzBody, HoldsForEverySeed) {
     for (const auto& [name, bytes] : zeta::fuzz::scpi_parser_seeds())
         EXPECT_EQ(zeta::fuzz::scpi_parser_check(bytes), "") << name;
 }
 
-TEST(ScpiParserFuzzBody, HoldsForMutationsOfTheSeeds) {
+TEST(SimScpiParserFuzzBody, HoldsForMutationsOfTheSeeds) {
     const auto seeds = zeta::fuzz::scpi_parser_seeds();
     zeta::fuzz::ScpiSeedSequence rng(20261219);
     for (int round = 0; round < 3000; ++round) {

@@ -24,7 +24,7 @@ std::vector<std::string> frame(const std::vector<std::pair<std::string, bool>>& 
 
 using S = std::vector<std::string>;
 
-TEST(MessageFramer, EndsMessagesAtLineFeedOrEnd) {
+TEST(SimMessageFramer, EndsMessagesAtLineFeedOrEnd) {
     EXPECT_EQ(frame({{"*IDN?\n", false}}), S{"*IDN?"});
     EXPECT_EQ(frame({{"*IDN?", true}}), S{"*IDN?"});
     EXPECT_EQ(frame({{"*IDN?\n", true}}), S{"*IDN?"});
@@ -35,7 +35,7 @@ TEST(MessageFramer, EndsMessagesAtLineFeedOrEnd) {
     EXPECT_EQ(frame({{"*RST", false}, {"", true}}), S{"*RST"});
 }
 
-TEST(MessageFramer, TakesDefiniteBlocksByTheirLength) {
+TEST(SimMessageFramer, TakesDefiniteBlocksByTheirLength) {
     const std::string block = std::string(":MMEM:DATA \"C:A.BIN\",#15") + "a\nb\nc";
     EXPECT_EQ(frame({{block, true}}), S{block});
     EXPECT_EQ(frame({{block + "\n", false}}), S{block});
@@ -47,17 +47,17 @@ TEST(MessageFramer, TakesDefiniteBlocksByTheirLength) {
     EXPECT_EQ(frame({{"X #212ab\ncd", true}}), S{"X #212ab\ncd"});
 }
 
-TEST(MessageFramer, IndefiniteBlockRunsToLineFeedWithEnd) {
+TEST(SimMessageFramer, IndefiniteBlockRunsToLineFeedWithEnd) {
     EXPECT_EQ(frame({{"X #0ab\ncd", false}, {"ef\n", true}}), S{"X #0ab\ncdef"});
 }
 
-TEST(MessageFramer, LineFeedEndsAnUnterminatedString) {
+TEST(SimMessageFramer, LineFeedEndsAnUnterminatedString) {
     EXPECT_EQ(frame({{"X \"abc\n*IDN?\n", false}}), (S{"X \"abc", "*IDN?"}));
     // A '#' inside a string starts no block.
     EXPECT_EQ(frame({{"X \"#9\"\n", false}}), S{"X \"#9\""});
 }
 
-TEST(MessageFramer, DropsOverlongMessagesButFindsTheirEnd) {
+TEST(SimMessageFramer, DropsOverlongMessagesButFindsTheirEnd) {
     MessageFramer framer(16);
     std::vector<MessageFramer::Message> out;
     const std::string big = std::string(40, 'A') + "\n*IDN?\n";
@@ -83,7 +83,7 @@ std::vector<std::string> headers(std::string_view message) {
     return out;
 }
 
-TEST(ScpiParser, AppliesThePathRules) {
+TEST(SimScpiParser, AppliesThePathRules) {
     struct Case {
         std::string message;
         S expected;
@@ -103,7 +103,7 @@ TEST(ScpiParser, AppliesThePathRules) {
     for (const auto& c : cases) EXPECT_EQ(headers(c.message), c.expected) << c.message;
 }
 
-TEST(ScpiParser, ReadsEveryKindOfParameter) {
+TEST(SimScpiParser, ReadsEveryKindOfParameter) {
     const auto units = parse_message(
         "X 1.5 GHZ,-2e-3ms,+.5,#HFF,#Q17,#B101,TRACE2,\"it\"\"s\",'a\"b',#15a\nb;c,#10");
     ASSERT_EQ(units.size(), 1u);
@@ -133,7 +133,7 @@ TEST(ScpiParser, ReadsEveryKindOfParameter) {
     EXPECT_EQ(indefinite[0].params.at(0).text, "ab;\ncd");
 }
 
-TEST(ScpiParser, StopsAtTheFirstSyntaxError) {
+TEST(SimScpiParser, StopsAtTheFirstSyntaxError) {
     struct Case {
         std::string message;
         int error;
@@ -170,7 +170,7 @@ TEST(ScpiParser, StopsAtTheFirstSyntaxError) {
     EXPECT_EQ(tiny[0].params.at(0).number, 0.0);
 }
 
-TEST(CommandTable, MatchesShortAndLongFormsOptionalNodesAndSuffixes) {
+TEST(SimCommandTable, MatchesShortAndLongFormsOptionalNodesAndSuffixes) {
     const Command commands[] = {
         {"[SENSe]:FREQuency:CENTer"},
         {"DISPlay:[WINDow#]:TRACe#:Y:[SCALe]:RLEVel"},
@@ -200,7 +200,7 @@ TEST(CommandTable, MatchesShortAndLongFormsOptionalNodesAndSuffixes) {
     EXPECT_EQ(find("*IDNX?").first, "none");
 }
 
-TEST(ErrorQueue, KeepsOrderAndMarksOverflow) {
+TEST(SimErrorQueue, KeepsOrderAndMarksOverflow) {
     ErrorQueue q;
     EXPECT_EQ(q.pop_answer(), "0,\"No error\"");
     for (int i = 1; i <= static_cast<int>(ErrorQueue::capacity) + 5; ++i) q.push(-200 - i, "E" + std::to_string(i));
@@ -212,7 +212,7 @@ TEST(ErrorQueue, KeepsOrderAndMarksOverflow) {
     EXPECT_EQ(q.pop_answer(), "-222,\"say \"\"hi\"\"\"");
 }
 
-TEST(ErrorQueue, ErrorClassesSetTheirEventBits) {
+TEST(SimErrorQueue, ErrorClassesSetTheirEventBits) {
     EXPECT_EQ(esr_bit_for_error(-113), esr_cme);
     EXPECT_EQ(esr_bit_for_error(-222), esr_exe);
     EXPECT_EQ(esr_bit_for_error(-350), esr_dde);
