@@ -6,6 +6,16 @@
 //
 // Thread-safe: transports call from their own threads; reads block (with a time
 // limit and an abort flag) until an answer is ready or the sweep it waits for ends.
+// One worker thread per instrument runs the messages in order.
+//
+// Exchange rules, as an IEEE 488.2 device keeps them: an answer becomes readable
+// once its whole query message has run; a new message that starts arriving while
+// an answer is unread (or before it is ready) discards it and queues -410 "Query
+// INTERRUPTED"; a read that times out with no answer owed queues -420 "Query
+// UNTERMINATED" (a slow answer or a query that failed queues nothing). An answer is
+// its query results joined by ";" and ended by a line feed; a failed query adds
+// nothing to it. A command error (-100 to -199) ends the rest of its message, other
+// errors do not.
 #pragma once
 
 #include <atomic>
@@ -36,12 +46,20 @@ struct InstrumentConfig {
 
 /// Faults a test can switch on at any time; each applies from the next message.
 struct Faults {
-    std::chrono::milliseconds answer_delay{0};     ///< delay before every answer becomes readable
-    bool never_answer = false;                     ///< queries produce nothing (reads time out)
-    std::optional<std::size_t> drop_after_bytes;   ///< transports drop the connection after this many answer bytes
-    bool malformed_blocks = false;                 ///< block answers get a corrupt header
-    std::optional<std::size_t> oversized_reply;    ///< every answer is padded to at least this many bytes
-    bool corrupt_screen_image = false;             ///< :MMEM:STOR:SCR writes garbage instead of a metafile
+    /// Delay before every answer becomes readable (a read meanwhile waits, and may time out).
+    std::chrono::milliseconds answer_delay{0};
+    /// Commands still run, but queries produce nothing; reads time out without -420.
+    bool never_answer = false;
+    /// Reads deliver this many answer bytes (counted from set_faults), then report
+    /// Status::closed with the bytes up to the limit; the rest of that answer is
+    /// lost and the count starts again, so a reconnected client gets as many again.
+    std::optional<std::size_t> drop_after_bytes;
+    /// Block answers announce 3 bytes more than they hold (also no multiple of 4 or 8).
+    bool malformed_blocks = false;
+    /// Every answer is padded with blanks before its line feed to at least this many bytes.
+    std::optional<std::size_t> oversized_reply;
+    /// :MMEM:STOR:SCR writes 4096 bytes of noise instead of a metafile.
+    bool corrupt_screen_image = false;
 };
 
 /// Outcome of one read.
@@ -86,6 +104,8 @@ public:
     virtual bool service_request() const = 0;
     /// Called (on the instrument's thread, without its lock held) each time the
     /// service request line goes from false to true. One handler; null removes it.
+    /// The handler may call back into the instrument (serial_poll, read), but must
+    /// not wait for messages to run (file() from a handler does not wait).
     virtual void on_service_request(std::function<void()> handler) = 0;
 
     // ---- for tests and transports -----------------------------------------
