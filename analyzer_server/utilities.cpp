@@ -22,16 +22,6 @@ constexpr std::u16string_view kMsgReadStateData = u"IUtilities::ReadStateData me
 
 CUtilities::CUtilities() : handler_(make_error_handler(kClassName, kInstanceName)) {}
 
-HRESULT CUtilities::QueryInterface(const Guid& riid, void** out) {
-    const HRESULT hr = Base::QueryInterface(riid, out);
-    // Object answers IUnknown with a reference on our own count only; every reference
-    // handed out must count on the owner too, or its Release would take one too many.
-    if (succeeded(hr) && riid == IUnknown::iid && !outer_unknown()) {
-        if (IUnknown* owner = owner_) owner->AddRef();
-    }
-    return hr;
-}
-
 std::uint32_t CUtilities::AddRef() {
     if (IUnknown* owner = owner_) owner->AddRef();
     return Base::AddRef();

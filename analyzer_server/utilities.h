@@ -41,7 +41,6 @@ public:
     void set_owner(IUnknown* owner) noexcept { owner_ = owner; }
     IUnknown* owner() const noexcept { return owner_; }
 
-    HRESULT QueryInterface(const Guid& riid, void** out) override;
     std::uint32_t AddRef() override;
     std::uint32_t Release() override;
 

@@ -57,8 +57,15 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == IUnknown::iid) {
-            *out = outer_ ? static_cast<IUnknown*>(&inner_) : primary_unknown();
-            InnerAddRef();
+            if (outer_) {
+                *out = static_cast<IUnknown*>(&inner_);
+                InnerAddRef();
+            } else {
+                // Through the virtual AddRef, so a class that forwards its reference
+                // counting counts this reference like any other.
+                *out = primary_unknown();
+                AddRef();
+            }
             return S_OK;
         }
         void* found = nullptr;

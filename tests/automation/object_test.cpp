@@ -171,7 +171,11 @@ TEST(Object, ForwardedReferenceCountingKeepsTheOwnerAlive) {
     top = nullptr;  // the client keeps only the forwarding object...
     EXPECT_EQ(module_object_count(), before + 2);  // ...which keeps its owner alive
     EXPECT_EQ(util->extra(), 7);
-    util = nullptr;  // the last reference to either destroys both
+    // A reference taken through IUnknown counts on the owner as well.
+    ComPtr<IUnknown> identity = util.query<IUnknown>();
+    util = nullptr;
+    EXPECT_EQ(module_object_count(), before + 2);
+    identity = nullptr;  // the last reference to either destroys both
     EXPECT_EQ(module_object_count(), before);
 }
 
