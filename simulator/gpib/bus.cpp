@@ -291,7 +291,8 @@ void Bus::attach(int board, int pad, int sad, std::shared_ptr<Instrument> instru
     std::shared_ptr<Board> b = board_at(board);
     if (!b) throw ConfigError(fmt::format("there is no board {}", board));
     std::lock_guard lk(b->mutex);
-    if (b->pad == pad) throw ConfigError(fmt::format("primary address {} is the address of board {} itself", pad, board));
+    if (b->pad == pad)
+        throw ConfigError(fmt::format("primary address {} is the address of board {} itself", pad, board));
     for (const auto& d : b->devices) {
         if (d->pad != pad) continue;
         if (d->sad == sad) throw ConfigError(fmt::format("board {} already has a device at that address", board));
@@ -470,7 +471,8 @@ Outcome Bus::ibconfig(int ud, int option, int value) {
         } else if (d) {
             previous = d->pad;
             d->pad = value;
-        } else if (std::any_of(b.devices.begin(), b.devices.end(), [&](const auto& dev) { return dev->pad == value; })) {
+        } else if (std::any_of(b.devices.begin(), b.devices.end(),
+                               [&](const auto& dev) { return dev->pad == value; })) {
             err = EARG;  // the board cannot take the address of one of its devices
         } else {
             previous = b.pad;

@@ -146,7 +146,8 @@ class Checker {
 public:
     void board(const BoardConfig& b, int line) {
         auto [it, fresh] = board_lines_.emplace(b.index, line);
-        if (!fresh) throw ConfigError(fmt::format("board {} is configured twice (first on line {})", b.index, it->second));
+        if (!fresh)
+            throw ConfigError(fmt::format("board {} is configured twice (first on line {})", b.index, it->second));
         pads_[b.index] = b.pad;
     }
 

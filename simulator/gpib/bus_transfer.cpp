@@ -181,7 +181,9 @@ Outcome Bus::read_from(const std::shared_ptr<Board>& board, Descriptor* desc, co
     long got = 0;
     bool end = false, stopped = false, timed_out = false;
 
-    if (!talker) {
+    if (count == 0) {
+        // Nothing asked, nothing to wait for.
+    } else if (!talker) {
         // Nobody talks: the handshake never starts and the time limit runs out.
         wait(lim, abort, nullptr);
         timed_out = !abort.aborted();

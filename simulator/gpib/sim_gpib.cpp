@@ -118,7 +118,9 @@ ZETA_EXPORT_C int ibfindA(const char* name) { return find_board("ibfindA", name)
 ZETA_EXPORT_C int ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
     return run(
                "ibdev", [&] { return bus().ibdev(board, pad, sad, tmo, eot, eos); },
-               [&](const Outcome&) { return fmt::format("{}, {}, 0x{:X}, {}, {}, 0x{:X}", board, pad, sad, tmo, eot, eos); })
+               [&](const Outcome&) {
+                   return fmt::format("{}, {}, 0x{:X}, {}, {}, 0x{:X}", board, pad, sad, tmo, eot, eos);
+               })
         .ud;
 }
 

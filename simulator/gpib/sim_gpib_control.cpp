@@ -123,11 +123,23 @@ ZETA_EXPORT_C int sim_gpib_set_time_scale(double scale) {
     });
 }
 
-ZETA_EXPORT_C double sim_gpib_time_scale(void) { return Bus::instance().time_scale(); }
+ZETA_EXPORT_C double sim_gpib_time_scale(void) {
+    try {
+        return Bus::instance().time_scale();
+    } catch (...) {
+        return 1.0;
+    }
+}
 
 ZETA_EXPORT_C const char* sim_gpib_last_error(void) { return t_last_error.c_str(); }
 
-ZETA_EXPORT_C int sim_gpib_open_descriptors(void) { return Bus::instance().open_descriptors(); }
+ZETA_EXPORT_C int sim_gpib_open_descriptors(void) {
+    try {
+        return Bus::instance().open_descriptors();
+    } catch (...) {
+        return 0;
+    }
+}
 
 ZETA_EXPORT_C size_t sim_gpib_call_log(char* buffer, size_t size) {
     try {
@@ -149,7 +161,8 @@ ZETA_EXPORT_C void sim_gpib_clear_call_log(void) { CallLog::instance().clear(); 
 ZETA_EXPORT_C int sim_gpib_inject_error(const char* entry_point, int iberr, int count) {
     return guarded([&] {
         if (!entry_point || !CallLog::known(entry_point))
-            throw ConfigError(fmt::format("\"{}\" is not a driver call of this library", entry_point ? entry_point : ""));
+            throw ConfigError(
+                fmt::format("\"{}\" is not a driver call of this library", entry_point ? entry_point : ""));
         if (iberr < 0 || iberr > 31) throw ConfigError(fmt::format("error number {} is not 0 to 31", iberr));
         if (count < 0) throw ConfigError("count is negative");
         CallLog::instance().inject(entry_point, iberr, count);
