@@ -1,0 +1,297 @@
+// Internal to the NI-488 I/O server: the driver state record, the I/O object class
+// NvlNI488 and its initializer NvlNI488Init. Include ni488.h instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_contract/errors.h"
+#include "io_contract/interfaces.h"
+#include "ni488_server/gpib_binding.h"
+#include "ni488_server/ni488.h"
+#include "platform/automation/connection_point.h"
+#include "platform/automation/error_info.h"
+#include "platform/automation/object.h"
+#include "platform/automation/property_bag.h"
+
+namespace zeta::ni488::detail {
+
+using namespace automation;
+using io::IIO;
+using io::IIOGpib;
+using io::IInitialize;
+using io::IOErrorReporter;
+using io::IResponse;
+using io::IWrite;
+namespace help = io::help;
+
+inline constexpr std::u16string_view kNotConnectedAddress = u"Not Connected";
+inline constexpr std::int32_t kDefaultTimeoutMs = 2500;
+inline constexpr std::int32_t kDefaultBufferSize = 1024;
+
+// Messages of the server's own checks.
+inline constexpr std::u16string_view kMsgNoLibrary = u"Could not load NI-488.2 Library.";
+inline constexpr std::u16string_view kMsgNoLibraryOnConnect = u"Could not load the NI488 Library";
+inline constexpr std::u16string_view kMsgNoInitializer = u"Could not create IInitialize object.";
+inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
+inline constexpr std::u16string_view kMsgFindInitializer = u"Could not find IInitialize object.";
+inline constexpr std::u16string_view kMsgNoName =
+    u"Must set Board Number and Primary Address before connecting without a name.";
+inline constexpr std::u16string_view kMsgNoNameInitialize =
+    u"Must set Board Number and Primary Address befor Initiailze is called.";
+inline constexpr std::u16string_view kMsgCloseBoard = u"Must close before changing Board Number.";
+inline constexpr std::u16string_view kMsgClosePrimary = u"Must close before changing Primary Address.";
+inline constexpr std::u16string_view kMsgCloseSecondary = u"Must close before changing Secondary Address.";
+inline constexpr std::u16string_view kMsgT1Delay = u"T1Delay value out of range.  Valid range is 1-3.";
+inline constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
+inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
+inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
+inline constexpr std::u16string_view kMsgAddressesNotArray = u"Addresses Must be an array!";
+inline constexpr std::u16string_view kMsgUnsupportedType = u"Unsupported Data type for argument conversion.";
+inline constexpr std::u16string_view kMsgNotTerminated = u"Address list not terminated with -1.";
+inline constexpr std::u16string_view kMsgListTooLong = u"Address list holds more than 32 entries.";
+inline constexpr std::u16string_view kMsgCommandNotBytes = u"Command must be an array of Bytes.";
+inline constexpr std::u16string_view kMsgUnknownControl = u"Error::Unknown GPIB Control request.";
+inline constexpr std::u16string_view kMsgUnknownStatus = u"Unknown request!";
+inline constexpr std::u16string_view kMsgAsyncSRQ =
+    u"This NI-488-based GPIB Server does not currently support the asynchronous event Mechanism for SRQ's.";
+inline constexpr std::u16string_view kMsgAsyncSRQDisable = u"Currently IO_Event_Fired Mechanism not supported for SRQ's.";
+inline constexpr std::u16string_view kMsgBadSRQMechanism = u"Invalid SRQ Event Mechanism";
+inline constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
+inline constexpr std::u16string_view kMsgBadFindPattern =
+    u"Incorrect GPIB expression, must be in form of \"GPIB[0-9][*]\".";
+inline constexpr std::u16string_view kMsgServiceRequestsNeverEnd =
+    u"The device kept requesting service after 1024 serial polls.";
+
+/// The driver state record of one I/O object, shared with its initializer.
+/// Guarded by the owner's mutex.
+struct NI488Data {
+    NI488Data();
+    ~NI488Data();
+    NI488Data(const NI488Data&) = delete;
+    NI488Data& operator=(const NI488Data&) = delete;
+
+    std::unique_ptr<GpibDriver> driver;  ///< the bound entry points and the library handle
+    bool connected = false;
+    std::int32_t log_cookie = 0;
+    int descriptor = -1;
+    std::int16_t board = -1;
+    std::int16_t primary = -1;
+    std::int16_t secondary = -1;
+    int controller_address = 0;  ///< the board's own primary address, read at open
+    std::int32_t timeout_ms = kDefaultTimeoutMs;
+    std::int32_t buffer_size = kDefaultBufferSize;
+    std::u16string address{kNotConnectedAddress};
+    bool log_interface = false;
+    std::u16string instance_name;
+    std::int32_t token = 0;  ///< names the record among the live ones (SetNI488)
+};
+
+/// A new record, entered among the live ones and named "NI-488 I/O Server <n>".
+std::shared_ptr<NI488Data> make_record();
+/// The live record of a token; null when there is none.
+std::shared_ptr<NI488Data> find_record(std::int32_t token);
+
+/// Where an open lands: a descriptor (-1 when the open failed) and the parts of the
+/// address it found.
+struct OpenResult {
+    int descriptor = -1;
+    int board = -1;
+    int primary = -1;
+    int secondary = -1;
+    int controller_address = 0;
+};
+
+class NvlNI488;
+
+/// The initializer of one I/O object. It is part of its owner: its reference count
+/// is the owner's, so a client that holds only the initializer keeps the I/O object
+/// alive, and the two are destroyed together.
+class NvlNI488Init final
+    : public Object<NvlNI488Init, DispatchImpl<IInitialize>, DispatchImpl<INI488IOInit>,
+                    io::SupportsErrorInfo<IInitialize, INI488IOInit>> {
+public:
+    explicit NvlNI488Init(NvlNI488* owner);
+
+    /// Its own interfaces; IUnknown included, counted on the owner like every reference.
+    HRESULT QueryInterface(const Guid& riid, void** out) override;
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+
+    // IInitialize
+    HRESULT Close() override;
+    HRESULT Properties(Variant* value) override;
+    HRESULT Initialize() override;
+    HRESULT Load(IPropertyBag* bag) override;
+    HRESULT Save(IPropertyBag* bag) override;
+
+    // INI488IOInit
+    HRESULT SetNI488(std::int32_t* NI488Data) override;
+
+    const std::shared_ptr<detail::NI488Data>& data() const noexcept { return data_; }
+
+private:
+    NvlNI488* owner_;
+    std::shared_ptr<detail::NI488Data> data_;
+    const IOErrorReporter errors_;
+};
+
+class NvlNI488 final
+    : public Object<NvlNI488, DispatchImpl<IIOGpib>, io::IResponseSource, IPersistPropertyBag,
+                    io::SupportsErrorInfo<IIO, IIOGpib>, ConnectionPointContainer> {
+public:
+    NvlNI488();
+    ~NvlNI488() override;
+    /// Binds the driver, makes the initializer and the utility object; creation
+    /// fails when one of them cannot be had.
+    HRESULT FinalConstruct();
+
+    // ---- IComponentInfo ----
+    HRESULT get_ComponentManufacturer(Bstr* value) override { return text_out(value, kManufacturer); }
+    HRESULT get_ComponentDescription(Bstr* value) override { return text_out(value, kDescription); }
+    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, kVersion); }
+    HRESULT get_ComponentProgID(Bstr* value) override;
+    HRESULT put_LogInterface(VARIANT_BOOL value) override;
+    HRESULT get_LogInterface(VARIANT_BOOL* value) override;
+    HRESULT get_InstanceName(Bstr* value) override;
+    HRESULT put_InstanceName(const Bstr& value) override;
+
+    // ---- IIO ----
+    HRESULT CheckAddress(const Bstr& address, VARIANT_BOOL* supported) override;
+    HRESULT Clear() override;
+    HRESULT Connect(const Variant& address) override;
+    HRESULT get_Address(Bstr* value) override;
+    HRESULT Unused105() override { return errors_.not_implemented(IIO::iid); }
+    HRESULT Unused106() override { return errors_.not_implemented(IIO::iid); }
+    HRESULT Enter(Variant* result, const Bstr& format) override;
+    HRESULT Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) override;
+    HRESULT get_Initializer(IInitialize** value) override;
+    HRESULT get_InterfaceType(Bstr* value) override { return text_out(value, kInterfaceType); }
+    HRESULT Output(const Variant& data) override;
+    /// IIO Read and IResponseSource Read.
+    HRESULT Read(IResponse** response) override;
+    HRESULT get_BufferSize(std::int32_t* value) override;
+    HRESULT put_BufferSize(std::int32_t value) override;
+    HRESULT ReadBytes(std::int32_t* count, SafeArray* buffer) override;
+    HRESULT get_ReadTerminator(std::int16_t* value) override;
+    HRESULT put_ReadTerminator(std::int16_t value) override;
+    HRESULT Query(const Variant& command, Variant* result) override;
+    HRESULT get_Timeout(std::int32_t* value) override;
+    HRESULT put_Timeout(std::int32_t value) override;
+    HRESULT get_Writer(IWrite** value) override;
+    HRESULT WriteBytes(std::int32_t count, SafeArray* buffer) override;
+    HRESULT get_WriteTerminator(std::int16_t* value) override;
+    HRESULT put_WriteTerminator(std::int16_t value) override;
+
+    // ---- IIOGpib ----
+    HRESULT get_ATN(VARIANT_BOOL* value) override;
+    HRESULT put_ATN(VARIANT_BOOL) override { return gpib_not_implemented(); }
+    HRESULT get_AutoCheckErrors(VARIANT_BOOL* value) override;
+    HRESULT put_AutoCheckErrors(VARIANT_BOOL value) override;
+    HRESULT get_BoardNumber(std::int16_t* value) override;
+    HRESULT put_BoardNumber(std::int16_t value) override;
+    HRESULT TriggerAddresses(const Variant& addresses) override;
+    HRESULT Unused205(const Variant&, const Variant&, const Variant&, const Variant&, const Variant&,
+                      const Variant&) override {
+        return gpib_not_implemented();
+    }
+    HRESULT DisableSRQEvent(std::int32_t mechanism) override;
+    HRESULT Unused207() override { return gpib_not_implemented(); }
+    HRESULT DrainServiceRequests() override;
+    HRESULT Unused209(const Variant&, const Variant&, const Variant&, const Variant&, const Variant&,
+                      const Variant&) override {
+        return gpib_not_implemented();
+    }
+    HRESULT EnableSRQEvent(std::int32_t mechanism) override;
+    HRESULT Unused211() override { return gpib_not_implemented(); }
+    HRESULT ControlRequest(std::int32_t request, std::int32_t value) override;
+    HRESULT StatusRequest(std::int32_t request, std::int32_t* value) override;
+    HRESULT Unused214() override { return gpib_not_implemented(); }
+    HRESULT GoToLocal() override;
+    HRESULT LocalLockout() override;
+    HRESULT PassControl(std::int32_t address) override;
+    HRESULT get_PrimaryAddress(std::int16_t* value) override;
+    HRESULT put_PrimaryAddress(std::int16_t value) override;
+    HRESULT RemoteEnable() override;
+    HRESULT get_RemoteState(VARIANT_BOOL* value) override;
+    HRESULT put_RemoteState(VARIANT_BOOL value) override;
+    HRESULT get_SecondaryAddress(std::int16_t* value) override;
+    HRESULT put_SecondaryAddress(std::int16_t value) override;
+    HRESULT SendCommand(const Variant& bytes, std::int32_t count) override;
+    HRESULT SerialPoll(std::uint8_t* status) override;
+    HRESULT get_T1Delay(std::int32_t* value) override;
+    HRESULT put_T1Delay(std::int32_t value) override;
+    HRESULT Trigger() override;
+    HRESULT Unused226(const Variant&, const Variant&, const Variant&) override { return gpib_not_implemented(); }
+    HRESULT WaitForSRQ(std::int32_t timeout, std::uint8_t* status) override;
+
+    // ---- IPersistPropertyBag ----
+    HRESULT GetClassID(CLSID* out) override;
+    HRESULT InitNew() override { return S_OK; }
+    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
+    HRESULT Save(IPropertyBag* bag, bool clear_dirty, bool save_all_properties) override;
+
+    // ---- for the initializer ----
+    /// Stops logging and closes the connection (IInitialize Close); never fails.
+    void close() noexcept;
+    /// IInitialize Properties.
+    HRESULT properties(Variant* value);
+    /// The address the settings make (empty without a board number).
+    std::u16string settings_address();
+    /// The object's identity and its IIO.
+    IUnknown* identity() noexcept { return static_cast<IUnknown*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
+    IIO* self() noexcept { return static_cast<IIO*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
+
+private:
+    using Lock = std::unique_lock<std::recursive_mutex>;
+
+    const GpibEntryPoints& ib() const noexcept { return data_->driver->calls(); }
+    template <class F>
+    DriverStatus run(F&& f) const {
+        return data_->driver->run(std::forward<F>(f));
+    }
+    /// The error convention: success when ERR is clear, else the driver's error text
+    /// with 0x80040501 for a time-out and 0x80040500 otherwise.
+    HRESULT check(const DriverStatus& st, const Guid& iid, std::uint32_t help_context) const noexcept;
+    /// Opens an address as Connect and CheckAddress do; changes nothing of the object.
+    OpenResult open_address(std::u16string_view text);
+    /// Registers for logging when not registered (failures are dropped).
+    void register_log();
+    void unregister_log() noexcept;
+    /// The event status check after a write: 0x80040502 when bit 0x20 of the serial
+    /// poll's status byte is set.
+    HRESULT check_event_status(std::uint32_t help_context);
+    /// Scans the open board for listeners (Find), appending to found_; a driver error
+    /// other than "no listeners" ends the scan and is kept in *scan_error.
+    void scan_board(ComPtr<IErrorInfo>* scan_error);
+    HRESULT gpib_not_implemented() const { return errors_.not_implemented(IIOGpib::iid); }
+    /// Fails with "Must connect ..." when closed.
+    bool connected() const noexcept { return data_->connected; }
+
+    static HRESULT text_out(Bstr* out, std::u16string_view text) {
+        if (!out) return E_POINTER;
+        *out = Bstr(text);
+        return S_OK;
+    }
+
+    mutable std::recursive_mutex mutex_;  // the object's critical section
+    std::shared_ptr<NI488Data> data_;
+    std::int16_t read_terminator_ = -1;
+    std::int16_t write_terminator_ = -1;
+    bool auto_check_errors_ = false;
+    std::int32_t t1_delay_ = 1;
+    std::int32_t srq_mask_ = 0;
+    std::vector<std::u16string> found_;  ///< addresses found by the Find under way
+    ComPtr<io::IIOUtility> utility_;
+    NvlNI488Init* init_ = nullptr;  ///< part of this object; destroyed with it
+    const IOErrorReporter errors_{std::u16string(kNI488ProgId16)};
+};
+
+/// The persisted properties and their order (io_contract's list).
+inline constexpr auto& kPersisted = io::kGpibPersistedProperties;
+
+}  // namespace zeta::ni488::detail
