@@ -1,0 +1,113 @@
+// Independent VXI-11 clients against the simulator's server: lxi (lxi-tools) and
+// pyvisa-py. Both find the server through the port mapper, so the test starts
+// rpcbind when none runs and skips with a message where that is impossible.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "simulator/vxi11/vxi11_server.h"
+
+namespace zeta::sim::vxi11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool port_mapper_answers() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(111);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+/// Output and exit status of a shell command (stderr joined in).
+std::pair<int, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, "popen failed"};
+    std::array<char, 512> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), p)) out += buf.data();
+    int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Vxi11Peers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!port_mapper_answers()) {
+            const char* rpcbind = "/usr/sbin/rpcbind";
+            if (!executable(rpcbind)) GTEST_SKIP() << "no port mapper and no /usr/sbin/rpcbind to start one";
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::execl(rpcbind, rpcbind, "-w", "-f", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            for (int i = 0; i < 50 && !port_mapper_answers(); ++i) std::this_thread::sleep_for(100ms);
+            if (!port_mapper_answers()) GTEST_SKIP() << "rpcbind could not be started here (needs root and port 111)";
+        }
+        ServerConfig config;
+        InstrumentConfig ic;
+        ic.model = "K2605B";
+        config.instruments.push_back({Instrument::create(ic), -1});
+        config.register_with_portmapper = true;
+        std::string error;
+        server_ = Server::start(config, &error);
+        ASSERT_TRUE(server_) << error;
+        if (!server_->registered_with_portmapper()) GTEST_SKIP() << "the port mapper refused the registration";
+    }
+    void TearDown() override {
+        server_.reset();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::unique_ptr<Server> server_;
+};
+
+// One test for both peers: the port mapper holds one registration of the core
+// program, so two servers in parallel processes would take it from each other.
+TEST_F(Vxi11Peers, LxiAndPyvisaReadTheIdentity) {
+    if (executable("/usr/bin/lxi")) {
+        auto [status, out] = run("timeout 30 /usr/bin/lxi scpi --address 127.0.0.1 --timeout 5 '*IDN?'");
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("Norvale Technologies,K2605B"), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "lxi is not installed (Debian package lxi-tools)";
+    }
+    const std::string script =
+        "import pyvisa\n"
+        "rm = pyvisa.ResourceManager('@py')\n"
+        "inst = rm.open_resource('TCPIP0::127.0.0.1::inst0::INSTR')\n"
+        "inst.timeout = 5000\n"
+        "print(inst.query('*IDN?').strip())\n"
+        "inst.close()\n";
+    auto [status, out] = run("timeout 60 /usr/bin/python3 -c \"" + script + "\"");
+    if (status != 0 && out.find("No module named 'pyvisa") != std::string::npos) {
+        ADD_FAILURE() << "pyvisa-py is not installed (Debian package python3-pyvisa-py)";
+        return;
+    }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Norvale Technologies,K2605B"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zeta::sim::vxi11
