@@ -1,0 +1,224 @@
+// Opening and closing sessions, and the server records they share.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "lan_drivers/sesscore.h"
+
+namespace zeta::lan {
+
+namespace {
+// A dotted address is the address itself; names go through the thread-safe resolver.
+std::optional<std::uint32_t> resolve(const std::string& host) {
+    if (auto a = parse_dotted_ipv4(host.c_str())) return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+    std::uint32_t addr = reinterpret_cast<const sockaddr_in*>(static_cast<const void*>(res->ai_addr))->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return addr;
+}
+}  // namespace
+
+void Driver::first_open(const NvConfig* c) {
+    if (first_open_done_) return;
+    first_open_done_ = true;
+    auto ct = parse_number_text(c != nullptr ? c->client_timeout : nullptr);
+    client_timeout_ = (!ct || *ct < 0) ? 120u : static_cast<std::uint32_t>(std::min<long>(*ct, 2000000));
+    auto st = parse_number_text(c != nullptr ? c->server_timeout : nullptr);
+    server_timeout_ = (!st || *st <= 0) ? 25u : static_cast<std::uint32_t>(std::min<long>(*st, 2000000));
+    explicit_ = infinite_ = false;
+    lan_timeout_ = server_timeout_;
+    largest_io_ms_ = 0;
+    if (auto rl = parse_number_text(c != nullptr ? c->report_level : nullptr)) report_level_ = static_cast<int>(*rl);
+}
+
+int Driver::open(std::int32_t primary, std::int32_t secondary, std::int32_t protocol, const char* host,
+                 const char* device, const NvConfig* config, NvSession* out) {
+    if (out == nullptr) return err(LanError::Param);
+    *out = 0;
+    if (take_mutex() != 0) return err(LanError::Timeout);
+    first_open(config);
+    release_mutex();
+    if (protocol != 0) {
+        report(21, "device protocol is none zero, invalid for LAN");
+        return err(LanError::BadAddress);
+    }
+    if (secondary != -1) {
+        report(21, "secondary address specified, invalid for LAN");
+        return err(LanError::BadAddress);
+    }
+    if (primary != -1 && primary != -3) {
+        report(21, "primary address invalid for LAN");
+        return err(LanError::BadAddress);
+    }
+    auto s = std::make_shared<LanSession>();
+    if (host == nullptr && device == nullptr) {
+        s->is_interface_only = true;
+        s->type = NV_LAN_TYPE;
+        s->kind = 1;
+        s->unit_word = config != nullptr ? config->unit_word : 0;
+    } else {
+        if (host == nullptr || *host == '\0') return err(LanError::BadAddress);
+        if (device != nullptr && *device == '\0') return err(LanError::BadAddress);
+        s->host = host;
+        s->device = device != nullptr ? device : "";
+        if (int rc = connect(*s, config); rc != 0) {
+            report(rc, "unable to setup connections to server");
+            return rc;
+        }
+    }
+    if (take_mutex() != 0) {
+        if (s->server) close_conn(*s);
+        return err(LanError::Timeout);
+    }
+    {
+        std::lock_guard<std::mutex> g(table_mutex_);
+        s->token = ++next_token_;
+        sessions_.push_front(s);
+    }
+    release_mutex();
+    *out = s->token;
+    return 0;
+}
+
+int Driver::connect(LanSession& s, const NvConfig* config) {
+    if (take_mutex() != 0) return err(LanError::Timeout);
+    struct Release {
+        Driver* d;
+        ~Release() { d->release_mutex(); }
+    } release{this};
+
+    std::shared_ptr<LanServer> srv;
+    if (auto last = last_used_.lock(); last && last->name == s.host) srv = last;
+    if (!srv) {
+        auto addr = resolve(s.host);
+        if (!addr) {
+            report(2, "bad hostname, gethostbyname() failed");
+            return err(LanError::BadHost);
+        }
+        for (const auto& r : servers_)
+            if (r->address == *addr) srv = r;
+        if (!srv) {
+            srv = std::make_shared<LanServer>();
+            srv->name = s.host;
+            srv->address = *addr;
+            if (auto port = parse_number_text(config != nullptr ? config->server_port : nullptr);
+                port && *port > 0 && *port < 65536)
+                srv->port = htons(static_cast<std::uint16_t>(*port));
+            servers_.push_front(srv);
+        }
+    }
+    if (srv->core == nullptr) {
+        if (int rc = protocol_->create_sync(*this, *srv); rc != 0) {
+            if (srv->refcount == 0) forget_server(srv);
+            report(rc, "lan_core_createSync() failed");
+            return rc;
+        }
+    }
+    if (!protocol_->set_timeout(srv->core, lan_timeout_)) {
+        report(18, "couldn't set LAN timeout via clnt_control");
+        if (srv->refcount == 0) forget_server(srv);
+        return err(LanError::System);
+    }
+    LinkInfo link;
+    if (int rc = protocol_->connect(*this, *srv, 0, s.device, &link); rc != 0) {
+        if (srv->refcount == 0) forget_server(srv);
+        report(rc, "lan_connect() failed");
+        return rc;
+    }
+    s.link_id = link.link_id;
+    s.type = link.fields.type;
+    s.kind = link.fields.kind;
+    s.primary = link.fields.primary;
+    s.secondary = link.fields.secondary;
+    s.unit_word = 0;
+    s.max_recv_size = link.max_recv_size;
+    srv->abort_port = link.abort_port;
+    s.server = srv;
+    if (srv->abort == nullptr) {
+        int rc = protocol_->create_async(*this, *srv);
+        if (rc == 0 && !protocol_->set_timeout(srv->abort, lan_timeout_)) rc = err(LanError::System);
+        if (rc != 0) {
+            // Give the link back so that a failed open leaves nothing at the server.
+            protocol_->disconnect(*this, *srv, s.link_id);
+            s.server.reset();
+            if (srv->refcount == 0) forget_server(srv);
+            report(rc, "lan_core_createAsync() failed");
+            return rc;
+        }
+    }
+    ++srv->refcount;
+    last_used_ = srv;
+    if (s.type == NV_LAN_TYPE && s.kind == 2) ++srv->instrument_devices;  // special connections: later
+    return 0;
+}
+
+void Driver::forget_server(const std::shared_ptr<LanServer>& srv) {
+    if (last_used_.lock() == srv) last_used_.reset();
+    {
+        std::lock_guard<std::mutex> g(abort_mutex_);
+        protocol_->destroy(*srv);
+    }
+    servers_.remove(srv);
+}
+
+void Driver::close_conn(LanSession& s) {
+    auto srv = s.server;
+    if (!srv) return;
+    --srv->refcount;
+    if (s.type == NV_LAN_TYPE && s.kind == 2) --srv->instrument_devices;
+    if (int rc = protocol_->disconnect(*this, *srv, s.link_id); rc != 0) report(rc, "lan_disconnect() failed");
+    if (srv->refcount > 0) return;
+    forget_server(srv);
+    s.server.reset();
+}
+
+int Driver::close(NvSession token) {
+    auto s = find(token);
+    if (!s) return 0;
+    set_srq_handler(token, nullptr, 0);
+    set_intr_handler(token, nullptr, 0);
+    // Closing never fails: wait for the mutex without a limit.
+    mutex_.lock();
+    if (s->server) close_conn(*s);
+    {
+        std::lock_guard<std::mutex> g(table_mutex_);
+        sessions_.remove(s);
+    }
+    s->lock_free = true;
+    s->lock_count = 0;
+    lock_event_.notify_all();
+    mutex_.unlock();
+    return 0;
+}
+
+std::shared_ptr<LanSession> Driver::find(NvSession token) {
+    if (token == 0) return nullptr;
+    std::lock_guard<std::mutex> g(table_mutex_);
+    for (const auto& s : sessions_)
+        if (s->token == token) return s;
+    return nullptr;
+}
+
+std::size_t Driver::session_count() {
+    std::lock_guard<std::mutex> g(table_mutex_);
+    return sessions_.size();
+}
+
+std::size_t Driver::server_count() {
+    std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+    return servers_.size();
+}
+
+Driver::Driver(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) {}
+
+Driver::~Driver() {
+    for (const auto& srv : servers_) protocol_->destroy(*srv);
+}
+
+}  // namespace zeta::lan

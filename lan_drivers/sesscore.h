@@ -1,0 +1,183 @@
+// Session and server records, the protocol layer interface and the driver
+// state shared by every entry. One Driver instance serves the whole process
+// (the exported entries use it); tests build their own over a fake protocol.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lan_drivers/driver_abi.h"
+#include "lan_drivers/utils.h"
+
+namespace zeta::lan {
+
+/// One instrument server address: a core and an abort channel shared by every
+/// session to that address.
+struct LanServer {
+    std::string name;              ///< host name as first given
+    std::uint32_t address = 0;     ///< IPv4, network order; the record's key
+    std::uint16_t port = 0;        ///< core port, network order; 0: port mapper
+    std::uint16_t abort_port = 0;  ///< network order, from the last link creation
+    void* core = nullptr;          ///< protocol layer's core channel client
+    void* abort = nullptr;         ///< protocol layer's abort channel client
+    int refcount = 0;              ///< sessions using the record
+    int instrument_devices = 0;    ///< open device sessions of type 9
+    bool intr_channel = false;     ///< interrupt channel created at the server
+};
+
+/// One open session.
+struct LanSession {
+    NvSession token = 0;                  ///< handle given to the core
+    bool is_interface_only = false;       ///< the LAN interface session
+    std::string host, device;
+    std::int32_t link_id = 0;
+    std::int32_t type = 0, kind = 0, primary = -1, secondary = -1, unit_word = 0;
+    std::uint32_t max_recv_size = 0;
+    std::shared_ptr<LanServer> server;
+    NvSrqHandler srq_handler = nullptr;
+    intptr_t srq_arg = 0;
+    NvIntrHandler intr_handler = nullptr;
+    intptr_t intr_arg = 0;
+    std::atomic<std::int32_t> lock_count{0};  ///< nesting count of locks held
+    bool lock_free = true;                ///< the lock event: set while no lock is held
+    std::thread::id lock_owner;
+};
+
+/// What a link creation reports.
+struct LinkInfo {
+    std::int32_t link_id = 0;
+    AddressFields fields;
+    std::uint16_t abort_port = 0;     ///< network order
+    std::uint32_t max_recv_size = 0;
+};
+
+enum class GenericOp { Trigger, Clear, Remote, Local };
+
+class Driver;
+
+/// The protocol layer. Each call is one exchange; the driver holds its mutex
+/// around every call. Returns 0, a driver number or the server's error code.
+class Protocol {
+public:
+    virtual ~Protocol() = default;
+    virtual int create_sync(Driver& d, LanServer& s) = 0;
+    virtual int create_async(Driver& d, LanServer& s) = 0;
+    /// clnt_control CLSET_TIMEOUT on one channel; false on failure.
+    virtual bool set_timeout(void* client, std::uint32_t seconds) = 0;
+    virtual void destroy(LanServer& s) = 0;
+    virtual int connect(Driver& d, LanServer& s, std::int32_t client_id, const std::string& device,
+                        LinkInfo* out) = 0;
+    virtual int disconnect(Driver& d, LanServer& s, std::int32_t lid) = 0;
+    virtual int write(Driver& d, LanServer& s, std::int32_t lid, std::uint32_t time, std::int32_t flags,
+                      const std::uint8_t* data, std::uint32_t len, std::uint32_t* written) = 0;
+    virtual int read(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
+                     std::int32_t term, std::uint8_t* buf, std::uint32_t request, std::uint32_t* got,
+                     std::int32_t* reason) = 0;
+    virtual int generic(Driver& d, LanServer& s, GenericOp op, std::int32_t lid, std::int32_t flags,
+                        std::uint32_t time) = 0;
+    virtual int readstb(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
+                        std::uint8_t* stb) = 0;
+    virtual int lock(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time) = 0;
+    virtual int unlock(Driver& d, LanServer& s, std::int32_t lid) = 0;
+    virtual int docmd(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
+                      std::int32_t cmd, bool network_order, std::int32_t datasize, std::uint32_t length,
+                      std::uint8_t* data) = 0;
+    virtual int abort(Driver& d, LanServer& s, std::int32_t lid) = 0;
+    virtual int set_intr_cond(Driver& d, LanSession& s, std::int32_t cond, std::int32_t value) = 0;
+    /// Control codes 0, 6-9, 15 and every code the common table does not list.
+    virtual int control_specific(Driver& d, LanSession& s, std::int32_t flags, std::uint32_t time,
+                                 std::int32_t code, std::int32_t data_size, std::int32_t length,
+                                 std::uint8_t* buffer) = 0;
+};
+
+/// The process-wide driver state and the entries' bodies.
+class Driver {
+public:
+    explicit Driver(std::unique_ptr<Protocol> protocol);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Entries.
+    int open(std::int32_t primary, std::int32_t secondary, std::int32_t protocol, const char* host,
+             const char* device, const NvConfig* config, NvSession* out);
+    int close(NvSession s);
+    int write(NvSession s, std::int32_t flags, std::uint32_t time, const void* data, std::uint32_t length,
+              std::uint32_t* written);
+    int read(NvSession s, std::int32_t flags, std::uint32_t time, std::int32_t term, void* buffer,
+             std::uint32_t length, std::uint32_t* received, std::int32_t* reason);
+    int control(NvSession s, std::int32_t flags, std::uint32_t time, std::int32_t code, std::int32_t data_size,
+                std::int32_t length, void* buffer);
+    int lock(NvSession s, std::int32_t flags, std::uint32_t time);
+    int unlock(NvSession s);
+    int set_srq_handler(NvSession s, NvSrqHandler handler, intptr_t arg);
+    int set_intr_handler(NvSession s, NvIntrHandler handler, intptr_t arg);
+    int set_intr_cond(NvSession s, std::int32_t cond, std::int32_t value);
+    void set_hooks(const NvHooks* hooks);
+    int abort(NvSession s);
+
+    /// Formats and delivers one error report (number 0: without a number).
+    void report(int number, const char* message);
+
+    // Mutex discipline: 0, 15 on time-out.
+    int take_mutex();
+    void release_mutex() { mutex_.unlock(); }
+
+    /// Applies the LAN timeout rules to an operation's time; 0 or 18.
+    int apply_lan_timeout(std::uint32_t* time);
+    /// Sets the explicit LAN timeout (control 0x60000); value in ms.
+    int set_lan_timeout_ms(std::int32_t ms);
+    /// Reads the LAN timeout as control 0x60001 answers it.
+    std::int32_t get_lan_timeout_ms();
+    std::uint32_t current_lan_timeout() const { return lan_timeout_; }
+
+    // For tests and the loader stand-in.
+    std::size_t session_count();
+    std::size_t server_count();
+    std::shared_ptr<LanSession> find(NvSession s);
+    Protocol& protocol() { return *protocol_; }
+
+private:
+    friend class DriverAccess;
+    friend int lan_abort_exchange(Driver&, LanSession&);
+    int connect(LanSession& s, const NvConfig* config);
+    void close_conn(LanSession& s);
+    void forget_server(const std::shared_ptr<LanServer>& srv);
+    bool apply_timeout_to_all(std::uint32_t seconds);
+    void first_open(const NvConfig* config);
+    int lock_walk(LanSession& self, std::int32_t flags, std::uint32_t time);
+
+    std::unique_ptr<Protocol> protocol_;
+    std::recursive_timed_mutex mutex_;
+    std::condition_variable_any lock_event_;  // notified whenever a session's lock event is set
+    std::list<std::shared_ptr<LanSession>> sessions_;
+    std::list<std::shared_ptr<LanServer>> servers_;
+    std::weak_ptr<LanServer> last_used_;
+    NvSession next_token_ = 0;
+    bool first_open_done_ = false;
+    int report_level_ = 1;
+    std::mutex hooks_mutex_;
+    std::mutex table_mutex_;  // token lookups; the lists change under both mutexes
+    std::mutex abort_mutex_;  // abort exchanges run beside a blocked core exchange
+    NvHooks hooks_{};
+    std::uint32_t client_timeout_ = 120, server_timeout_ = 25;
+    std::atomic<std::uint32_t> lan_timeout_{25};
+    std::uint32_t largest_io_ms_ = 0;
+    bool explicit_ = false, infinite_ = false;
+};
+
+/// Seconds used for "no limit".
+inline constexpr std::uint32_t kInfiniteSeconds = 2147483647u;
+inline constexpr std::uint32_t kInfiniteMs = 2147483647u;
+
+/// The driver behind the exported entries (built with the VXI-11 layer).
+Driver& process_driver();
+
+}  // namespace zeta::lan
