@@ -269,7 +269,6 @@ private:
     /// other than "no listeners" ends the scan and is kept in *scan_error.
     void scan_board(ComPtr<IErrorInfo>* scan_error);
     HRESULT gpib_not_implemented() const { return errors_.not_implemented(IIOGpib::iid); }
-    /// Fails with "Must connect ..." when closed.
     bool connected() const noexcept { return data_->connected; }
 
     static HRESULT text_out(Bstr* out, std::u16string_view text) {

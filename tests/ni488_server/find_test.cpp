@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ni488_test_support.h"
+#include "platform/automation/dispatch.h"
 #include "platform/io_library/io_manager.h"
 
 namespace zeta::ni488 {
@@ -127,6 +128,20 @@ TEST_F(FindTest, ScanErrorIsRecordedAndFindStillSucceeds) {
     ASSERT_EQ(find(u"GPIB0", &found), S_OK);
     EXPECT_THAT(found, IsEmpty());
     EXPECT_EQ(take_error().description, u"Invalid argument to function call");
+}
+
+TEST_F(FindTest, ByNameThroughIDispatch) {
+    configure("board 0 pad 0; device 0 5; device 0 18");
+    ComPtr<IIOGpib> io = make_gpib();
+    Variant count, list;
+    ASSERT_EQ(automation::dispatch_call(io.get(), u"Find", automation::DISPATCH_METHOD,
+                                        {Variant(u"GPIB*"), Variant::byref(automation::VT_VARIANT, &count),
+                                         Variant::byref(automation::VT_VARIANT, &list)}),
+              S_OK)
+        << take_error().description.utf8();
+    EXPECT_EQ(count, Variant(2));
+    ASSERT_EQ(list.vt(), automation::VT_ARRAY | automation::VT_BSTR);
+    EXPECT_THAT(texts(*list.as_array()), ElementsAre("GPIB0::5::INSTR", "GPIB0::18::INSTR"));
 }
 
 TEST_F(FindTest, TheManagerReachesTheObjectByAddress) {

@@ -86,6 +86,27 @@ TEST_F(ReadingTest, TimeoutOnAClosedObjectIsStoredOnly) {
     EXPECT_THAT(call_log(), IsEmpty());
 }
 
+TEST_F(ReadingTest, ReadTerminatorSwitchesEndOfStringReading) {
+    clear_call_log();
+    ASSERT_EQ(io->put_ReadTerminator(10), S_OK);
+    EXPECT_THAT(calls("ibconfig"), ElementsAre(HasSubstr("ibconfig(32, 0xC, 1)"), HasSubstr("ibconfig(32, 0xF, 10)")));
+    clear_call_log();
+    ASSERT_EQ(io->put_ReadTerminator(0x10A), S_OK);  // the low byte is the character
+    EXPECT_THAT(calls("ibconfig"), ElementsAre(HasSubstr("ibconfig(32, 0xC, 1)"), HasSubstr("ibconfig(32, 0xF, 10)")));
+    std::int16_t value = 0;
+    io->get_ReadTerminator(&value);
+    EXPECT_EQ(value, 0x10A);
+    Variant answer;
+    ASSERT_EQ(io->Query(Variant(u"*OPC?"), &answer), S_OK);
+    EXPECT_EQ(answer.as_bstr(), u"1\n");
+    clear_call_log();
+    ASSERT_EQ(io->put_ReadTerminator(-1), S_OK);
+    EXPECT_THAT(calls("ibconfig"), ElementsAre(HasSubstr("ibconfig(32, 0xC, 0)")));
+    clear_call_log();
+    ASSERT_EQ(io->put_WriteTerminator(10), S_OK);
+    EXPECT_THAT(call_log(), IsEmpty());
+}
+
 // ---- message reads ----
 
 TEST_F(ReadingTest, QueryIdentifies) {
