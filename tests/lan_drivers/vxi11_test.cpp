@@ -192,6 +192,58 @@ TEST_F(Nvtcpi, LocksAcrossSessions) {
     e.close(b);
 }
 
+TEST_F(Nvtcpi, LongMessageInChunksEndsOnce) {
+    start(4096);
+    NvSession s = open("inst0");
+    std::string cmd;
+    while (cmd.size() < 10000 - 6) cmd += "*CLS;";
+    cmd += "*IDN?\n";
+    // Were END sent with an early chunk, the server would run a cut command.
+    EXPECT_NE(query(s, cmd).find("K2602B"), std::string::npos);
+    EXPECT_EQ(std::stoi(query(s, "*ESR?\n")) & 0x3C, 0);  // no command, execution or query error
+    e.close(s);
+}
+
+TEST_F(Nvtcpi, ExplicitLanTimeouts) {
+    start();
+    NvSession lan = 0;
+    ASSERT_EQ(e.open(nullptr, -1, -1, 0, nullptr, nullptr, &cfg, &lan), 0);
+    NvSession s = open("inst0");
+    std::int32_t v = 0;  // no limit
+    ASSERT_EQ(e.control(lan, 0, 0, 0x60000, 0, 4, &v), 0);
+    ASSERT_EQ(e.control(lan, 0, 0, 0x60001, 0, 4, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_NE(query(s, "*IDN?\n").find("K2602B"), std::string::npos);
+    // 0 seconds: the request goes out and the call does not wait for its reply.
+    v = 1;
+    ASSERT_EQ(e.control(lan, 0, 0, 0x60000, 0, 4, &v), 0);
+    g_reports.clear();
+    std::uint32_t n = 0;
+    EXPECT_EQ(e.write(s, NV_FLAG_END, 1000, "*CLS\n", 5, &n), 15);
+    EXPECT_TRUE(g_reports.empty());
+    v = 5000;
+    ASSERT_EQ(e.control(lan, 0, 0, 0x60000, 0, 4, &v), 0);
+    EXPECT_NE(query(s, "*IDN?\n").find("K2602B"), std::string::npos);
+    e.close(s);
+    e.close(lan);
+}
+
+TEST_F(Nvtcpi, GatewayLockAcrossThreads) {
+    start();
+    NvSession intf = open("gpib0");
+    NvSession dev = open("gpib0,1");
+    ASSERT_EQ(e.lock(intf, 0, 2000), 0);
+    auto other = std::async(std::launch::async, [&] { return e.lock(dev, 0, 2000); });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(e.unlock(intf), 0);
+    EXPECT_EQ(other.get(), 0);
+    EXPECT_EQ(e.unlock(dev), 0);
+    // Local lockout goes out as a send-command docmd.
+    EXPECT_EQ(e.control(intf, 0, 1000, 0x020008, 0, 0, nullptr), 0);
+    e.close(dev);
+    e.close(intf);
+}
+
 TEST_F(Nvtcpi, NoServerGivesClientError) {
     // A port just taken from the system and given back: nothing listens there.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
