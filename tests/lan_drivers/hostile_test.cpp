@@ -93,7 +93,7 @@ private:
 std::vector<std::string> g_reports;
 void sink(const char* text) { g_reports.emplace_back(text); }
 
-class Hostile : public ::testing::Test {
+class LanHostile : public ::testing::Test {
 protected:
     void SetUp() override {
         driver = std::make_unique<Driver>(std::make_unique<vxi11::Vxi11Protocol>());
@@ -112,7 +112,7 @@ protected:
     std::unique_ptr<Driver> driver;
 };
 
-TEST(RpcStatus, MappedToDriverNumbers) {
+TEST(LanRpcStatus, MappedToDriverNumbers) {
     struct Case { clnt_stat st; int n; } cases[] = {
         {RPC_SUCCESS, 0}, {RPC_CANTDECODERES, 14}, {RPC_CANTDECODEARGS, 14}, {RPC_CANTSEND, 6},
         {RPC_CANTRECV, 6}, {RPC_TIMEDOUT, 15}, {RPC_VERSMISMATCH, 22}, {RPC_PROGUNAVAIL, 22},
@@ -121,7 +121,7 @@ TEST(RpcStatus, MappedToDriverNumbers) {
     for (const auto& c : cases) EXPECT_EQ(vxi11::map_rpc_status(c.st), c.n) << c.st;
 }
 
-TEST_F(Hostile, ShortLinkReplyIsADecodeError) {
+TEST_F(LanHostile, ShortLinkReplyIsADecodeError) {
     server.answer = [](std::uint32_t) { return Words{0, 7}; };
     NvSession s = 0;
     EXPECT_EQ(driver->open(-1, -1, 0, "127.0.0.1", "inst0", &cfg, &s), 14);
@@ -129,13 +129,13 @@ TEST_F(Hostile, ShortLinkReplyIsADecodeError) {
     EXPECT_EQ(driver->server_count(), 0u);
 }
 
-TEST_F(Hostile, ProgramUnavailable) {
+TEST_F(LanHostile, ProgramUnavailable) {
     server.answer = [](std::uint32_t) { return std::nullopt; };
     NvSession s = 0;
     EXPECT_EQ(driver->open(-1, -1, 0, "127.0.0.1", "inst0", &cfg, &s), 22);
 }
 
-TEST_F(Hostile, OversizedReadReplyIsDropped) {
+TEST_F(LanHostile, OversizedReadReplyIsDropped) {
     server.answer = [this](std::uint32_t proc) -> std::optional<Words> {
         if (proc == 10) return link_reply();
         if (proc == 12) return Words{0, 4, 20, 0x41414141, 0x41414141, 0x41414141, 0x41414141, 0x41414141};
@@ -153,7 +153,7 @@ TEST_F(Hostile, OversizedReadReplyIsDropped) {
     driver->close(s);
 }
 
-TEST_F(Hostile, WriteCountLargerThanSentIsAnError) {
+TEST_F(LanHostile, WriteCountLargerThanSentIsAnError) {
     server.answer = [this](std::uint32_t proc) -> std::optional<Words> {
         if (proc == 10) return link_reply();
         if (proc == 11) return Words{0, 5000};
@@ -167,7 +167,7 @@ TEST_F(Hostile, WriteCountLargerThanSentIsAnError) {
     driver->close(s);
 }
 
-TEST_F(Hostile, ServerErrorCodesPassThrough) {
+TEST_F(LanHostile, ServerErrorCodesPassThrough) {
     server.answer = [this](std::uint32_t proc) -> std::optional<Words> {
         if (proc == 10) return link_reply();
         if (proc == 14) return Words{11};  // device locked by another link

@@ -97,7 +97,7 @@ struct FakeProtocol : Protocol {
 std::vector<std::string> g_reports;
 void sink(const char* text) { g_reports.emplace_back(text); }
 
-class SessionTest : public ::testing::Test {
+class LanSession : public ::testing::Test {
 protected:
     void SetUp() override {
         auto p = std::make_unique<FakeProtocol>();
@@ -156,7 +156,7 @@ TEST(LanNumbers, AutomaticBaseAndDottedAddresses) {
     EXPECT_FALSE(parse_dotted_ipv4("localhost"));
 }
 
-TEST_F(SessionTest, OpenArgumentChecks) {
+TEST_F(LanSession, OpenArgumentChecks) {
     NvSession s = 0;
     EXPECT_EQ(driver->open(-1, 5, 0, "127.0.0.1", "inst0", &config, &s), 21);
     EXPECT_EQ(g_reports.back(), "ilan<> Error 21, secondary address specified, invalid for LAN");
@@ -171,7 +171,7 @@ TEST_F(SessionTest, OpenArgumentChecks) {
     EXPECT_EQ(driver->session_count(), 1u);
 }
 
-TEST_F(SessionTest, LanInterfaceSession) {
+TEST_F(LanSession, LanInterfaceSession) {
     NvSession s = open(nullptr, nullptr);
     ASSERT_NE(s, 0u);
     auto rec = driver->find(s);
@@ -190,7 +190,7 @@ TEST_F(SessionTest, LanInterfaceSession) {
     EXPECT_EQ(driver->write(s, 0, 0, "x", 1, &n), 4);  // the token is gone
 }
 
-TEST_F(SessionTest, NullDeviceMeansEmptyNameAndSharedServers) {
+TEST_F(LanSession, NullDeviceMeansEmptyNameAndSharedServers) {
     NvSession a = open("127.0.0.1", nullptr);
     EXPECT_EQ(driver->find(a)->device, "");
     EXPECT_EQ(driver->find(a)->primary, -2);
@@ -207,7 +207,7 @@ TEST_F(SessionTest, NullDeviceMeansEmptyNameAndSharedServers) {
     EXPECT_EQ(fake->count("disconnect"), 2u);
 }
 
-TEST_F(SessionTest, ChunkedWriteEndOnlyOnLastChunk) {
+TEST_F(LanSession, ChunkedWriteEndOnlyOnLastChunk) {
     NvSession s = open("127.0.0.1", "inst0");
     std::vector<char> data(10000, 'a');
     std::uint32_t n = 0;
@@ -223,7 +223,7 @@ TEST_F(SessionTest, ChunkedWriteEndOnlyOnLastChunk) {
     }
 }
 
-TEST_F(SessionTest, ReadsLoopAndZeroLength) {
+TEST_F(LanSession, ReadsLoopAndZeroLength) {
     NvSession s = open("127.0.0.1", "inst0");
     char buf[10];
     std::uint32_t n = 99;
@@ -243,7 +243,7 @@ TEST_F(SessionTest, ReadsLoopAndZeroLength) {
     EXPECT_EQ(driver->read(s, 0, 0, 0, buf, 10, &n, &why), 9);
 }
 
-TEST_F(SessionTest, LanTimeoutGrowsOnlyWhileAutomatic) {
+TEST_F(LanSession, LanTimeoutGrowsOnlyWhileAutomatic) {
     NvSession lan = open(nullptr, nullptr);
     NvSession s = open("127.0.0.1", "inst0");
     EXPECT_EQ(driver->current_lan_timeout(), 25u);
@@ -274,7 +274,7 @@ TEST_F(SessionTest, LanTimeoutGrowsOnlyWhileAutomatic) {
     EXPECT_EQ(fake->calls.back().time, 0u);
 }
 
-TEST_F(SessionTest, ClientTimeoutZeroMakesItInfinite) {
+TEST_F(LanSession, ClientTimeoutZeroMakesItInfinite) {
     config.client_timeout = "0";
     NvSession s = open("127.0.0.1", "inst0");
     std::uint32_t n = 0;
@@ -284,7 +284,7 @@ TEST_F(SessionTest, ClientTimeoutZeroMakesItInfinite) {
     EXPECT_EQ(driver->current_lan_timeout(), kInfiniteSeconds);
 }
 
-TEST_F(SessionTest, NestedLocksAndUnlockWithoutLock) {
+TEST_F(LanSession, NestedLocksAndUnlockWithoutLock) {
     NvSession s = open("127.0.0.1", "inst0");
     EXPECT_EQ(driver->unlock(s), 12);
     ASSERT_EQ(driver->lock(s, 0, 0), 0);
@@ -298,7 +298,7 @@ TEST_F(SessionTest, NestedLocksAndUnlockWithoutLock) {
     EXPECT_EQ(driver->unlock(s), 12);
 }
 
-TEST_F(SessionTest, GatewayLockBlocksOtherThreadsOnly) {
+TEST_F(LanSession, GatewayLockBlocksOtherThreadsOnly) {
     NvSession intf = open("127.0.0.1", "gpib0");
     NvSession dev = open("127.0.0.1", "gpib0,7");
     ASSERT_EQ(driver->lock(intf, 0, 0), 0);
@@ -313,7 +313,7 @@ TEST_F(SessionTest, GatewayLockBlocksOtherThreadsOnly) {
     EXPECT_EQ(driver->unlock(dev), 0);
 }
 
-TEST_F(SessionTest, SameDeviceLockTimesOut) {
+TEST_F(LanSession, SameDeviceLockTimesOut) {
     NvSession a = open("127.0.0.1", "inst0");
     NvSession b = open("127.0.0.1", "inst0");
     NvSession lan = open(nullptr, nullptr);
@@ -324,7 +324,7 @@ TEST_F(SessionTest, SameDeviceLockTimesOut) {
     EXPECT_EQ(fake->count("lock"), 1u);
 }
 
-TEST_F(SessionTest, ControlDispatch) {
+TEST_F(LanSession, ControlDispatch) {
     NvSession lan = open(nullptr, nullptr);
     NvSession s = open("127.0.0.1", "inst0");
     std::uint8_t buf[16] = {};

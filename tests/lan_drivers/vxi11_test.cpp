@@ -36,7 +36,7 @@ struct Entries {
     NvSetHooksFn set_hooks;
 };
 
-class Nvtcpi : public ::testing::Test {
+class LanNvtcpi : public ::testing::Test {
 protected:
     void start(std::uint32_t max_recv = 65536) {
         ServerConfig config;
@@ -96,7 +96,7 @@ protected:
     std::unique_ptr<Server> server;
 };
 
-TEST_F(Nvtcpi, TableAndInformationRecord) {
+TEST_F(LanNvtcpi, TableAndInformationRecord) {
     EXPECT_STREQ(info.description, "The TCP/INST Heron Driver");
     EXPECT_EQ(info.interface_type, 9);
     for (int i = 0; i < NV_TABLE_SLOTS; ++i) {
@@ -109,7 +109,7 @@ TEST_F(Nvtcpi, TableAndInformationRecord) {
     EXPECT_EQ(dlsym(handle, "create_link_1"), nullptr);
 }
 
-TEST_F(Nvtcpi, IdentityAndSharedConnection) {
+TEST_F(LanNvtcpi, IdentityAndSharedConnection) {
     start();
     NvSession a = open("inst0");
     NvSession b = open("inst1");
@@ -121,7 +121,7 @@ TEST_F(Nvtcpi, IdentityAndSharedConnection) {
     EXPECT_EQ(server->link_count(), 0u);
 }
 
-TEST_F(Nvtcpi, AddressFieldsAndControls) {
+TEST_F(LanNvtcpi, AddressFieldsAndControls) {
     start();
     struct Case { const char* dev; std::int32_t type, kind, primary, rc8; } cases[] = {
         {"inst0", 9, 2, -1, 0}, {"gpib0", 1, 1, -1, 0}, {"gpib0,1", 1, 2, 1, 0}};
@@ -150,7 +150,7 @@ TEST_F(Nvtcpi, AddressFieldsAndControls) {
     }
 }
 
-TEST_F(Nvtcpi, ChunkedWriteToTinyServerLimit) {
+TEST_F(LanNvtcpi, ChunkedWriteToTinyServerLimit) {
     start(16);
     NvSession s = open("inst0");
     std::string cmd = "*CLS;*CLS;*CLS;*CLS;*CLS;*CLS;*CLS;*IDN?\n";
@@ -158,7 +158,7 @@ TEST_F(Nvtcpi, ChunkedWriteToTinyServerLimit) {
     e.close(s);
 }
 
-TEST_F(Nvtcpi, ZeroLengthReadAndUnknownDevice) {
+TEST_F(LanNvtcpi, ZeroLengthReadAndUnknownDevice) {
     start();
     NvSession s = open("inst0");
     std::uint32_t n = 5;
@@ -174,7 +174,7 @@ TEST_F(Nvtcpi, ZeroLengthReadAndUnknownDevice) {
     e.close(s);
 }
 
-TEST_F(Nvtcpi, LocksAcrossSessions) {
+TEST_F(LanNvtcpi, LocksAcrossSessions) {
     start();
     NvSession a = open("inst0");
     NvSession b = open("inst0");
@@ -192,7 +192,7 @@ TEST_F(Nvtcpi, LocksAcrossSessions) {
     e.close(b);
 }
 
-TEST_F(Nvtcpi, LongMessageInChunksEndsOnce) {
+TEST_F(LanNvtcpi, LongMessageInChunksEndsOnce) {
     start(4096);
     NvSession s = open("inst0");
     std::string cmd;
@@ -204,7 +204,7 @@ TEST_F(Nvtcpi, LongMessageInChunksEndsOnce) {
     e.close(s);
 }
 
-TEST_F(Nvtcpi, ExplicitLanTimeouts) {
+TEST_F(LanNvtcpi, ExplicitLanTimeouts) {
     start();
     NvSession lan = 0;
     ASSERT_EQ(e.open(nullptr, -1, -1, 0, nullptr, nullptr, &cfg, &lan), 0);
@@ -228,7 +228,7 @@ TEST_F(Nvtcpi, ExplicitLanTimeouts) {
     e.close(lan);
 }
 
-TEST_F(Nvtcpi, GatewayLockAcrossThreads) {
+TEST_F(LanNvtcpi, GatewayLockAcrossThreads) {
     start();
     NvSession intf = open("gpib0");
     NvSession dev = open("gpib0,1");
@@ -244,7 +244,7 @@ TEST_F(Nvtcpi, GatewayLockAcrossThreads) {
     e.close(intf);
 }
 
-TEST_F(Nvtcpi, NoServerGivesClientError) {
+TEST_F(LanNvtcpi, NoServerGivesClientError) {
     // A port just taken from the system and given back: nothing listens there.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
