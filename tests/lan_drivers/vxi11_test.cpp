@@ -244,6 +244,22 @@ TEST_F(LanNvtcpi, GatewayLockAcrossThreads) {
     e.close(intf);
 }
 
+TEST_F(LanNvtcpi, AbortEndsABlockedRead) {
+    start();
+    NvSession s = open("inst0");
+    auto reader = std::async(std::launch::async, [&] {
+        char buf[16];
+        std::uint32_t n = 0;
+        std::int32_t why = 0;
+        return e.read(s, 0, 20000, 0, buf, sizeof buf, &n, &why);  // nothing was asked: waits
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(e.abort(s), 0);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 23);  // the server's "abort" code
+    e.close(s);
+}
+
 TEST_F(LanNvtcpi, NoServerGivesClientError) {
     // A port just taken from the system and given back: nothing listens there.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
