@@ -21,6 +21,9 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
@@ -254,6 +257,24 @@ private:
     std::uint64_t next_connection_ = 1;
 };
 
+/// libtirpc's port mapper calls leak a few bytes of address translation per
+/// call; under the leak checker they are kept out of its report.
+class PortMapperCall {
+public:
+    PortMapperCall() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~PortMapperCall() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    PortMapperCall(const PortMapperCall&) = delete;
+    PortMapperCall& operator=(const PortMapperCall&) = delete;
+};
+
 int listen_on(std::uint16_t port, std::uint16_t& bound, std::string* error) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -293,6 +314,7 @@ bool ServerImpl::open(std::string* error) {
         });
     }
     if (state_->config.register_with_portmapper) {
+        PortMapperCall guard;
         pmap_unset(kCoreProg, 1);
         pmap_unset(kAbortProg, 1);
         registered_ = pmap_set(kCoreProg, 1, IPPROTO_TCP, core_port_) != 0;
@@ -332,6 +354,7 @@ void ServerImpl::stop() {
         state_->links.clear();
     }
     if (registered_) {
+        PortMapperCall guard;
         pmap_unset(kCoreProg, 1);
         pmap_unset(kAbortProg, 1);
     }

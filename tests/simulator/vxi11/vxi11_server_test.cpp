@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -553,6 +554,99 @@ TEST_F(Vxi11Server, ManyClientsAtOnce) {
         }));
     }
     for (auto& f : clients) EXPECT_EQ(f.get(), 20);
+}
+
+/// zeta-sim from this build, with its output on a pipe.
+class ZetaSimProcess {
+public:
+    explicit ZetaSimProcess(std::vector<std::string> args) {
+        const char* dir = std::getenv("ZETA_BUILD_DIR");
+        std::string path = std::string(dir ? dir : ".") + "/bin/zeta-sim";
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            std::vector<char*> argv{path.data()};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+    }
+    ~ZetaSimProcess() {
+        if (pid > 0 && !waited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out) std::fclose(out);
+    }
+    /// Lines up to one containing stop (or the end of the output).
+    std::string read_until(const std::string& stop) {
+        std::string all;
+        char line[512];
+        while (out && std::fgets(line, sizeof line, out)) {
+            all += line;
+            if (std::string(line).find(stop) != std::string::npos) break;
+        }
+        return all;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        waited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid = -1;
+    bool waited = false;
+    FILE* out = nullptr;
+};
+
+TEST(ZetaSim, ServesItsAnalyzersUntilASignal) {
+    ZetaSimProcess sim({"--models", "K2602B,K2605B", "--time-scale", "0.001"});
+    ASSERT_GT(sim.pid, 0);
+    std::string banner = sim.read_until("Stop with");
+    auto at = banner.find("core port ");
+    ASSERT_NE(at, std::string::npos) << banner;
+    auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(at + 10)));
+    const std::string address = "TCPIP0::127.0.0.1," + std::to_string(port) + "::inst1::INSTR";
+    EXPECT_NE(banner.find(address), std::string::npos) << banner;
+    EXPECT_NE(banner.find("gpib0,2::INSTR"), std::string::npos) << banner;
+    {
+        Client c(port);
+        long lid = c.link("inst1").lid;
+        c.write(lid, "*IDN?\n");
+        EXPECT_NE(std::get<2>(c.read_text(lid)).find("K2605B,US00000002"), std::string::npos);
+    }
+    ::kill(sim.pid, SIGINT);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(ZetaSim, ExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& k : {Case{{"--help"}, 0}, Case{{"--bogus"}, 2}, Case{{"--time-scale", "-1"}, 2},
+                          Case{{"--models", ""}, 2}, Case{{"--models", "A,,B"}, 2}, Case{{"--max-recv-size", "0"}, 2},
+                          Case{{"--port", "x"}, 2}, Case{{"--gateway", "inst0"}, 2}}) {
+        ZetaSimProcess sim(k.args);
+        std::string out = sim.read_until("\x01");
+        EXPECT_EQ(sim.wait(), k.status) << k.args[0] << ": " << out;
+    }
+    // A port already taken: the server cannot start.
+    ZetaSimProcess first({});
+    std::string banner = first.read_until("Stop with");
+    auto at = banner.find("core port ");
+    ASSERT_NE(at, std::string::npos) << banner;
+    ZetaSimProcess second({"--port", banner.substr(at + 10, banner.find(',', at) - at - 10)});
+    std::string out = second.read_until("\x01");
+    EXPECT_EQ(second.wait(), 1) << out;
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(Vxi11ServerConfig, RejectsBadConfigurations) {
