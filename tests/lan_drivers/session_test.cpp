@@ -207,6 +207,16 @@ TEST_F(LanSession, NullDeviceMeansEmptyNameAndSharedServers) {
     EXPECT_EQ(fake->count("disconnect"), 2u);
 }
 
+TEST_F(LanSession, DottedAddressWithoutNameIsUsedAsIs) {
+    // 192.0.2.77 has no name anywhere; it must still be reachable.
+    NvSession s = open("192.0.2.77", "inst0");
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(driver->find(s)->server->address, *parse_dotted_ipv4("192.0.2.77"));
+    NvSession t = open("localhost", "inst0");
+    EXPECT_EQ(driver->find(t)->server->address, *parse_dotted_ipv4("127.0.0.1"));
+    EXPECT_EQ(driver->server_count(), 2u);
+}
+
 TEST_F(LanSession, ChunkedWriteEndOnlyOnLastChunk) {
     NvSession s = open("127.0.0.1", "inst0");
     std::vector<char> data(10000, 'a');
