@@ -64,6 +64,7 @@ constexpr std::uint32_t kAbortProg = DEVICE_ASYNC;
 constexpr std::size_t kMaxRecord = 64u << 20;          // a larger call closes the connection
 constexpr std::size_t kMaxReadChunk = 32u << 20;       // bytes returned by one device_read at most
 constexpr std::size_t kMaxLinks = 4096;
+constexpr std::size_t kMaxConnections = 512;  // one thread each; more are closed at once
 
 using Clock = std::chrono::steady_clock;
 
@@ -398,10 +399,14 @@ void ServerImpl::accept_loop() {
             if (fd < 0) continue;
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard lk(connections_mutex_);
+            if (connections_.size() >= kMaxConnections) {
+                ::close(fd);
+                continue;
+            }
             auto c = std::make_shared<Connection>();
             c->fd = fd;
             c->abort_channel = k == 1;
-            std::lock_guard lk(connections_mutex_);
             c->id = next_connection_++;
             connections_.push_back(c);
             c->thread = std::thread([this, c] { serve(c); });

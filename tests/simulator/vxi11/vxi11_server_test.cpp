@@ -338,7 +338,9 @@ TEST_F(Vxi11Server, ClearTriggerRemoteLocalAndStatusByte) {
     c.write(lid, "*IDN?\n");
     EXPECT_EQ(c.generic(device_clear_1, lid), 0);
     EXPECT_EQ(std::get<0>(c.read_text(lid, 100, 200)), 15);  // the answer went with the clear
-    c.write(lid, "*CLS;*ESE 1;*OPC\n");
+    // The answer to *OPC? shows that the message has run before the poll.
+    c.write(lid, "*CLS;*ESE 1;*OPC;*OPC?\n");
+    EXPECT_EQ(std::get<2>(c.read_text(lid)), "1\n");
     auto [error, stb] = c.readstb(lid);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(stb & 0x20, 0x20);
