@@ -786,7 +786,7 @@ bool ServerImpl::do_device_read(const Device_ReadParms& p, Device_ReadResp& r, s
     std::optional<std::uint8_t> term;
     if (p.flags & kFlagTermChar) term = static_cast<std::uint8_t>(p.termChar);
     auto& inst = *state_->config.instruments[link->target.index].instrument;
-    ReadResult result = inst.read(request, term, to_ms(p.io_timeout), &link->abort);
+    ReadResult result = inst.read(request + state_->config.read_reply_extra, term, to_ms(p.io_timeout), &link->abort);
     switch (result.status) {
     case ReadResult::Status::ok:
         break;
@@ -804,7 +804,7 @@ bool ServerImpl::do_device_read(const Device_ReadParms& p, Device_ReadResp& r, s
     r.reason = 0;
     if (result.end) r.reason |= kReasonEnd;
     if (result.term_char) r.reason |= kReasonChr;
-    if (data.size() == (p.requestSize & 0xFFFFFFFFul)) r.reason |= kReasonReqCnt;
+    if (data.size() >= (p.requestSize & 0xFFFFFFFFul)) r.reason |= kReasonReqCnt;
     return true;
 }
 

@@ -31,6 +31,9 @@ struct ServerConfig {
     std::uint16_t abort_port = 0;           ///< 0: an ephemeral port
     std::uint32_t max_recv_size = 65536;    ///< largest device_write data accepted (at least 1)
     bool register_with_portmapper = false;  ///< pmap_set both programs (failure ignored)
+    /// Fault for client tests: a device_read returns up to this many bytes more
+    /// than its requestSize asked for (0: requestSize is honoured).
+    std::uint32_t read_reply_extra = 0;
 };
 
 class Server {

@@ -258,6 +258,23 @@ TEST_F(Vxi11Server, TinyMaxRecvSizeTakesChunkedMessages) {
     EXPECT_EQ(instruments[0]->received_messages(), std::vector<std::string>{"*IDN?"});
 }
 
+TEST_F(Vxi11Server, ReadReplyExtraFaultOverrunsRequestSize) {
+    server.reset();
+    instruments.clear();
+    ServerConfig config;
+    instruments.push_back(Instrument::create());
+    config.instruments.push_back({instruments[0], -1});
+    config.read_reply_extra = 10;
+    server = Server::start(config);
+    ASSERT_TRUE(server);
+    Client c(server->core_port());
+    long lid = c.link("inst0").lid;
+    c.write(lid, "*IDN?\n");
+    auto [error, reason, text] = c.read_text(lid, 10);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(text, "Norvale Technologies");
+}
+
 TEST_F(Vxi11Server, ReadWithNothingPendingWaitsItsIoTimeout) {
     Client c(server->core_port());
     long lid = c.link("inst0").lid;
