@@ -263,6 +263,13 @@ int Session::open(std::shared_ptr<Driver> driver, const std::string& host, const
     return 0;
 }
 
+int Session::open(std::shared_ptr<Driver> driver, const LanAddress& address, const CoreConfig& config) {
+    if (address.port == 0) return open(std::move(driver), address.host, address.device, config);
+    CoreConfig c = config;
+    c.server_port = std::to_string(address.port);
+    return open(std::move(driver), address.host, address.device, c);
+}
+
 int Session::write(std::string_view data, std::int32_t flags, std::uint32_t time_ms, std::uint32_t* written) {
     if (written != nullptr) *written = 0;
     if (token_ == 0) return kErrNoDriver;

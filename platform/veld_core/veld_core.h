@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/lan_address.h"
 
 namespace zeta::veld {
 
@@ -111,6 +112,9 @@ public:
     /// Closes an earlier session first.
     int open(std::shared_ptr<Driver> driver, const std::string& host, const std::string& device,
              const CoreConfig& config);
+    /// Opens a parsed address: its port, when it has one, replaces config's server port
+    /// (the port mapper is then not asked).
+    int open(std::shared_ptr<Driver> driver, const LanAddress& address, const CoreConfig& config);
     bool is_open() const { return token_ != 0; }
     NvSession token() const { return token_; }
     const std::shared_ptr<Driver>& driver() const { return driver_; }

@@ -126,6 +126,17 @@ TEST_F(VeldSession, BadHostAndDevice) {
     EXPECT_EQ(lines.front().logging, zeta::io::NvlIO_Logging_Error);
 }
 
+TEST_F(VeldSession, OpensAParsedAddress) {
+    const std::string text = "TCPIP0::127.0.0.1," + std::to_string(server->core_port()) + "::inst1::INSTR";
+    auto address = parse_lan_address(text);
+    ASSERT_TRUE(address);
+    Session s;
+    CoreConfig no_port = config;
+    no_port.server_port.reset();  // the address's port is what reaches the server
+    ASSERT_EQ(s.open(driver, *address, no_port), 0);
+    EXPECT_NE(query(s, "*IDN?\n").find("K2602B"), std::string::npos);
+}
+
 TEST_F(VeldSession, InterruptStateHook) {
     EXPECT_TRUE(interrupts_enabled());
     set_interrupts_enabled(false);
