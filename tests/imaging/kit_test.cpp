@@ -184,6 +184,10 @@ TEST(ImagingKitLoad, BrokenInputGetsItsCode) {
         EXPECT_EQ(load_from_memory(data, &b, 0, ColorOrder::native, c.bytes.size()), c.code) << c.name;
         EXPECT_FALSE(b.allocated) << c.name;
     }
+    // What a capture of the corrupted screen reports.
+    Bitmap b;
+    EXPECT_EQ(kit_error_text(load_from_memory(noise.data(), &b, 0, ColorOrder::native, noise.size())),
+              "Invalid file format");
 }
 
 TEST(ImagingKitLoad, ArgumentsAreChecked) {
