@@ -44,8 +44,8 @@ struct Bench {
 
     Bench() {
         if (failed(zeta::io::register_io_library_classes()) || failed(zeta::sim::register_sim_io_classes())) return;
-        instrument = std::make_unique<zeta::sim::ScopedSimInstrument>("imaging_bench",
-                                                                      zeta::sim::config_for_model("K2602B"));
+        instrument =
+            std::make_unique<zeta::sim::ScopedSimInstrument>("imaging_bench", zeta::sim::config_for_model("K2602B"));
         HRESULT hr = 0;
         ComPtr<zeta::io::IIO> io = zeta::sim::connect_sim_io(instrument->address(), &hr);
         if (!io) return;
@@ -101,8 +101,8 @@ void KitWork(benchmark::State& state, const std::string& ext) {
         int rc = zeta::imaging::load_from_memory(bytes->data(), &screen, 0, zeta::imaging::ColorOrder::native,
                                                  bytes->size());
         if (rc == 1) rc = zeta::imaging::copy_rect(&area, &screen, 5, 26, 511, 426);
-        if (rc == 1) rc = zeta::imaging::combine_bitmap(&screen, 5, 26, 511, 426, &area, 0, 0,
-                                                        zeta::imaging::CombineMode::copy);
+        if (rc == 1)
+            rc = zeta::imaging::combine_bitmap(&screen, 5, 26, 511, 426, &area, 0, 0, zeta::imaging::CombineMode::copy);
         if (rc == 1) rc = zeta::imaging::save_bitmap(file, &screen, format, bits, 30);
         if (rc != 1) return state.SkipWithError(std::string(zeta::imaging::kit_error_text(rc).value_or("?")).c_str());
     }
@@ -133,7 +133,8 @@ class ShareReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0) seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+            if (!r.error_occurred && r.iterations > 0)
+                seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
         ConsoleReporter::ReportRuns(runs);
     }
     void print_shares() const {

@@ -42,9 +42,13 @@ int make_dib(const Bitmap& bitmap, int bits_per_pixel, Dib* out) {
     if (bits_per_pixel == 8) {
         const IndexedImage indexed = index_colours(bitmap);
         for (std::uint32_t rgb : indexed.palette)
-            w.u8(static_cast<std::uint8_t>(rgb)).u8(static_cast<std::uint8_t>(rgb >> 8)).u8(static_cast<std::uint8_t>(rgb >> 16)).u8(0);
+            w.u8(static_cast<std::uint8_t>(rgb))
+                .u8(static_cast<std::uint8_t>(rgb >> 8))
+                .u8(static_cast<std::uint8_t>(rgb >> 16))
+                .u8(0);
         for (int y = 0; y < bitmap.height; ++y) {
-            const std::uint8_t* src = indexed.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bitmap.width);
+            const std::uint8_t* src =
+                indexed.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bitmap.width);
             std::uint8_t* dst = out->bits.data() + static_cast<std::size_t>(bitmap.height - 1 - y) * stride;
             std::copy(src, src + bitmap.width, dst);
         }
@@ -75,7 +79,8 @@ int read_dib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> b
     if (!r.ok() || header_size < bitmap_info_header_size || header_size > info.size()) return KIT_ERROR_CORRUPT_DATA;
     if (compression != BI_RGB || !(bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32))
         return KIT_ERROR_NOT_SUPPORTED;
-    if (width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return width == 0 ? KIT_ERROR_IMAGE_EMPTY : KIT_ERROR_CORRUPT_DATA;
+    if (width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
+        return width == 0 ? KIT_ERROR_IMAGE_EMPTY : KIT_ERROR_CORRUPT_DATA;
     const bool top_down = raw_height < 0;
     const std::int32_t height = top_down ? -raw_height : raw_height;
     if (width > max_bitmap_side || height > max_bitmap_side) return KIT_ERROR_TOO_LARGE;

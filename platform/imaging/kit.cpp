@@ -142,8 +142,8 @@ int refresh_bitmap(Bitmap* bitmap) noexcept {
     return KIT_SUCCESS;
 }
 
-int combine_bitmap(Bitmap* target, int left, int top, int width, int height, const Bitmap* source,
-                   int source_left, int source_top, CombineMode mode) noexcept {
+int combine_bitmap(Bitmap* target, int left, int top, int width, int height, const Bitmap* source, int source_left,
+                   int source_top, CombineMode mode) noexcept {
     if (!target || !target->allocated || !source || !source->allocated) return KIT_ERROR_NO_BITMAP;
     if (mode != CombineMode::copy) return KIT_ERROR_NOT_SUPPORTED;
     if (!inside(left, top, width, height, target->width, target->height) ||
@@ -158,9 +158,11 @@ int combine_bitmap(Bitmap* target, int left, int top, int width, int height, con
     for (int y = 0; y < height; ++y) {
         if (source->order == target->order) {
             const std::uint8_t* src = source->row(source_top + y) + static_cast<std::size_t>(source_left) * 3;
-            std::copy(src, src + static_cast<std::size_t>(width) * 3, target->row(top + y) + static_cast<std::size_t>(left) * 3);
+            std::copy(src, src + static_cast<std::size_t>(width) * 3,
+                      target->row(top + y) + static_cast<std::size_t>(left) * 3);
         } else {
-            for (int x = 0; x < width; ++x) target->set_rgb(left + x, top + y, source->rgb_at(source_left + x, source_top + y));
+            for (int x = 0; x < width; ++x)
+                target->set_rgb(left + x, top + y, source->rgb_at(source_left + x, source_top + y));
         }
     }
     return KIT_SUCCESS;

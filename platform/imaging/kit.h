@@ -96,8 +96,8 @@ int refresh_bitmap(Bitmap* bitmap) noexcept;
 
 /// Puts the (source_left, source_top, width, height) part of source onto target at
 /// (left, top). Both rectangles must lie inside their bitmaps.
-int combine_bitmap(Bitmap* target, int left, int top, int width, int height, const Bitmap* source,
-                   int source_left, int source_top, CombineMode mode) noexcept;
+int combine_bitmap(Bitmap* target, int left, int top, int width, int height, const Bitmap* source, int source_left,
+                   int source_top, CombineMode mode) noexcept;
 
 /// Releases the pixels; the bitmap is unallocated afterwards. Freeing an
 /// unallocated bitmap succeeds; only a null pointer fails.

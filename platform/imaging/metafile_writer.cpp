@@ -86,8 +86,8 @@ int write_emf(const Bitmap& bitmap, int bits_per_pixel, std::vector<std::uint8_t
     e.i32(0).i32(0).i32(bitmap.width - 1).i32(bitmap.height - 1);
     e.i32(0).i32(0).i32(himetric(bitmap.width, x_dpi) - 1).i32(himetric(bitmap.height, y_dpi) - 1);
     e.u32(emf_signature).u32(0x00010000).u32(static_cast<std::uint32_t>(total)).u32(3);
-    e.u16(1).u16(0);            // handles (the reserved one), reserved
-    e.u32(0).u32(0).u32(0);     // description length and offset, palette entries
+    e.u16(1).u16(0);         // handles (the reserved one), reserved
+    e.u32(0).u32(0).u32(0);  // description length and offset, palette entries
     // A reference device of the bitmap's resolution: 10 inches of pixels.
     e.i32(x_dpi * 10).i32(y_dpi * 10).i32(254).i32(254);
     e.u32(0).u32(0).u32(0);     // no pixel format, not OpenGL
@@ -96,10 +96,11 @@ int write_emf(const Bitmap& bitmap, int bits_per_pixel, std::vector<std::uint8_t
     const auto info_size = static_cast<std::uint32_t>(dib.info.size());
     e.u32(EMR_STRETCHDIBITS).u32(static_cast<std::uint32_t>(stretch_size));
     e.i32(0).i32(0).i32(bitmap.width - 1).i32(bitmap.height - 1);
-    e.i32(0).i32(0);                                 // destination x, y
+    e.i32(0).i32(0);                                       // destination x, y
     e.i32(0).i32(0).i32(bitmap.width).i32(bitmap.height);  // source x, y, cx, cy
     e.u32(static_cast<std::uint32_t>(stretchdibits_fixed_size)).u32(info_size);
-    e.u32(static_cast<std::uint32_t>(stretchdibits_fixed_size) + info_size).u32(static_cast<std::uint32_t>(dib.bits.size()));
+    e.u32(static_cast<std::uint32_t>(stretchdibits_fixed_size) + info_size)
+        .u32(static_cast<std::uint32_t>(dib.bits.size()));
     e.u32(DIB_RGB_COLORS).u32(SRCCOPY);
     e.i32(bitmap.width).i32(bitmap.height);  // destination cx, cy
     e.bytes(dib.info).bytes(dib.bits);

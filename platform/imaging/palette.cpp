@@ -69,7 +69,8 @@ IndexedImage median_cut(const Bitmap& bitmap) {
         const int c = widest->longest;
         std::sort(colours.begin() + static_cast<std::ptrdiff_t>(widest->begin),
                   colours.begin() + static_cast<std::ptrdiff_t>(widest->end), [c](const Entry& a, const Entry& b) {
-                      return channel(a.rgb, c) < channel(b.rgb, c) || (channel(a.rgb, c) == channel(b.rgb, c) && a.rgb < b.rgb);
+                      return channel(a.rgb, c) < channel(b.rgb, c) ||
+                             (channel(a.rgb, c) == channel(b.rgb, c) && a.rgb < b.rgb);
                   });
         std::uint64_t acc = 0;
         std::size_t cut = widest->begin + 1;
@@ -96,10 +97,13 @@ IndexedImage median_cut(const Bitmap& bitmap) {
         std::uint64_t n = 0, sum[3] = {0, 0, 0};
         for (std::size_t i = boxes[b].begin; i < boxes[b].end; ++i) {
             n += colours[i].count;
-            for (int c = 0; c < 3; ++c) sum[c] += std::uint64_t{colours[i].count} * static_cast<std::uint64_t>(channel(colours[i].rgb, c));
+            for (int c = 0; c < 3; ++c)
+                sum[c] += std::uint64_t{colours[i].count} * static_cast<std::uint64_t>(channel(colours[i].rgb, c));
             index_of[colours[i].rgb] = static_cast<std::uint8_t>(b);
         }
-        const auto mean = [&](int c) { return static_cast<std::uint32_t>((sum[c] + n / 2) / std::max<std::uint64_t>(n, 1)); };
+        const auto mean = [&](int c) {
+            return static_cast<std::uint32_t>((sum[c] + n / 2) / std::max<std::uint64_t>(n, 1));
+        };
         out.palette[b] = (mean(0) << 16) | (mean(1) << 8) | mean(2);
     }
     out.used = static_cast<int>(boxes.size());

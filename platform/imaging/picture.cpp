@@ -29,8 +29,8 @@ std::int32_t next_handle() {
     return h;
 }
 
-class CPicture final
-    : public automation::Object<CPicture, automation::DispatchImpl<IPictureDisp>, IPicture, automation::ISupportErrorInfo> {
+class CPicture final : public automation::Object<CPicture, automation::DispatchImpl<IPictureDisp>, IPicture,
+                                                 automation::ISupportErrorInfo> {
 public:
     explicit CPicture(std::unique_ptr<EnhMetafile> metafile) : metafile_(std::move(metafile)), handle_(next_handle()) {}
 
@@ -85,8 +85,7 @@ public:
 private:
     static HRESULT fail(HRESULT hr, int kit_code) {
         const std::string_view text = kit_error_text(kit_code).value_or("Picture operation failed");
-        return automation::report_error(hr, IPicture::iid, picture_source,
-                                        automation::utf8_to_utf16(text));
+        return automation::report_error(hr, IPicture::iid, picture_source, automation::utf8_to_utf16(text));
     }
 
     std::unique_ptr<EnhMetafile> metafile_;

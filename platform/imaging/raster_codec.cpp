@@ -51,8 +51,9 @@ MagickCore::Quantum quantum_of(std::uint32_t v) {
 // entries.
 Magick::Image palette_image(const Bitmap& bitmap) {
     const IndexedImage indexed = index_colours(bitmap);
-    Magick::Image image(Magick::Geometry(static_cast<std::size_t>(bitmap.width), static_cast<std::size_t>(bitmap.height)),
-                        Magick::Color(0, 0, 0));
+    Magick::Image image(
+        Magick::Geometry(static_cast<std::size_t>(bitmap.width), static_cast<std::size_t>(bitmap.height)),
+        Magick::Color(0, 0, 0));
     image.quiet(true);
     image.modifyImage();
     MagickCore::Image* core = image.image();
@@ -69,7 +70,8 @@ Magick::Image palette_image(const Bitmap& bitmap) {
         for (int y = 0; y < bitmap.height; ++y) {
             MagickCore::PixelPacket* p = view.get(0, y, static_cast<std::size_t>(bitmap.width), 1);
             MagickCore::IndexPacket* ix = view.indexes();
-            const std::uint8_t* src = indexed.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bitmap.width);
+            const std::uint8_t* src =
+                indexed.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bitmap.width);
             for (int x = 0; x < bitmap.width; ++x) {
                 ix[x] = src[x];
                 p[x] = core->colormap[src[x]];
@@ -156,8 +158,11 @@ int decode_raster(std::span<const std::uint8_t> bytes, FileFormat format, ColorO
         for (std::size_t i = 0; i < w * h; ++i) {
             // Over white: a transparent pixel shows the page.
             const unsigned a = rgba[4 * i + 3];
-            const auto blend = [a](unsigned c) { return static_cast<std::uint32_t>((c * a + 255 * (255 - a) + 127) / 255); };
-            const std::uint32_t rgb = (blend(rgba[4 * i]) << 16) | (blend(rgba[4 * i + 1]) << 8) | blend(rgba[4 * i + 2]);
+            const auto blend = [a](unsigned c) {
+                return static_cast<std::uint32_t>((c * a + 255 * (255 - a) + 127) / 255);
+            };
+            const std::uint32_t rgb =
+                (blend(rgba[4 * i]) << 16) | (blend(rgba[4 * i + 1]) << 8) | blend(rgba[4 * i + 2]);
             bitmap.set_rgb(static_cast<int>(i % w), static_cast<int>(i / w), rgb);
         }
         bitmap.source_bits_per_pixel = image.classType() == Magick::PseudoClass ? 8 : 24;

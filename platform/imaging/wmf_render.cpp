@@ -79,8 +79,7 @@ struct Api {
 // Renders under the libwmf lock into PNG bytes. The gd device draws into an image it
 // owns; as a PNG stream through the sink it also frees it, where an image handed out
 // raw would leak.
-int render_png(std::span<const std::uint8_t> bytes, int dpi, std::vector<std::uint8_t>* png, unsigned* w,
-               unsigned* h) {
+int render_png(std::span<const std::uint8_t> bytes, int dpi, std::vector<std::uint8_t>* png, unsigned* w, unsigned* h) {
     std::lock_guard lock(libwmf_mutex());
     wmfAPI_Options options;
     std::memset(&options, 0, sizeof options);

@@ -105,8 +105,10 @@ inline std::map<std::string, std::string> probe(const std::string& file, const s
     std::string line;
     while (std::getline(lines, line)) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-        else out["error"] += line + "\n";
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+        else
+            out["error"] += line + "\n";
     }
     return out;
 }

@@ -47,15 +47,15 @@ std::vector<std::uint8_t> two_point_polyline_metafile() {
         u16(static_cast<int>(v >> 16));
     };
     // Brush (white), pen (red), select both, window, rectangle, polyline, EOF.
-    u32(7), u16(0x02FC), u16(0), u32(0x00FFFFFF), u16(0);            // CREATEBRUSHINDIRECT solid white
-    u32(8), u16(0x02FA), u16(0), u16(1), u16(0), u32(0x000000FF);   // CREATEPENINDIRECT solid, width 1, red
-    u32(4), u16(0x012D), u16(0);                                     // SELECTOBJECT brush
-    u32(4), u16(0x012D), u16(1);                                     // SELECTOBJECT pen
-    u32(5), u16(0x020B), u16(0), u16(0);                             // SETWINDOWORG
-    u32(5), u16(0x020C), u16(100), u16(100);                         // SETWINDOWEXT
-    u32(7), u16(0x041B), u16(100), u16(100), u16(0), u16(0);         // RECTANGLE b r t l
-    u32(8), u16(0x0325), u16(2), u16(10), u16(50), u16(90), u16(50); // POLYLINE (10,50)-(90,50)
-    u32(3), u16(0);                                                  // EOF
+    u32(7), u16(0x02FC), u16(0), u32(0x00FFFFFF), u16(0);             // CREATEBRUSHINDIRECT solid white
+    u32(8), u16(0x02FA), u16(0), u16(1), u16(0), u32(0x000000FF);     // CREATEPENINDIRECT solid, width 1, red
+    u32(4), u16(0x012D), u16(0);                                      // SELECTOBJECT brush
+    u32(4), u16(0x012D), u16(1);                                      // SELECTOBJECT pen
+    u32(5), u16(0x020B), u16(0), u16(0);                              // SETWINDOWORG
+    u32(5), u16(0x020C), u16(100), u16(100);                          // SETWINDOWEXT
+    u32(7), u16(0x041B), u16(100), u16(100), u16(0), u16(0);          // RECTANGLE b r t l
+    u32(8), u16(0x0325), u16(2), u16(10), u16(50), u16(90), u16(50);  // POLYLINE (10,50)-(90,50)
+    u32(3), u16(0);                                                   // EOF
     std::vector<std::uint8_t> out;
     auto put16 = [&](int v) {
         out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -153,15 +153,17 @@ TEST(ImagingKitLoad, BrokenInputGetsItsCode) {
     }
     noise[0] = 0;
     const std::vector<std::uint8_t> screen = analyzer_screen();
-    std::vector<std::uint8_t> truncated(screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(screen.size() / 2));
+    std::vector<std::uint8_t> truncated(screen.begin(),
+                                        screen.begin() + static_cast<std::ptrdiff_t>(screen.size() / 2));
     std::vector<std::uint8_t> bad_record = screen;
     bad_record[22 + 18] = 0xFF, bad_record[22 + 18 + 1] = 0xFF, bad_record[22 + 18 + 2] = 0xFF;  // first record's size
     std::vector<std::uint8_t> zero_box = screen;
     std::fill(zero_box.begin() + 6, zero_box.begin() + 14, 0);  // bounding box
     std::vector<std::uint8_t> header_only(screen.begin(), screen.begin() + 22 + 18);
-    std::vector<std::uint8_t> truncated_png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0};
-    std::vector<std::uint8_t> bmp_header_only = {'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0,
-                                                 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0};
+    std::vector<std::uint8_t> truncated_png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,
+                                               0,    0,   13,  'I', 'H',  'D',  'R',  0,    0};
+    std::vector<std::uint8_t> bmp_header_only = {'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  40,
+                                                 0,   0,   0,    2, 0, 0, 0, 2, 0, 0, 0,    1, 0, 24, 0};
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -243,7 +245,7 @@ TEST(ImagingKitRect, RectanglesOutsideAndUnallocatedBitmapsAreRefused) {
     allocate_bitmap(b, 640, 480, ColorOrder::rgb);
     const struct {
         int l, t, w, h;
-    } bad[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {0, 0, 0, 10}, {0, 0, 10, -3}, {631, 0, 10, 10},
+    } bad[] = {{-1, 0, 10, 10},  {0, -1, 10, 10},   {0, 0, 0, 10},           {0, 0, 10, -3},       {631, 0, 10, 10},
                {0, 471, 10, 10}, {5, 26, 636, 426}, {2147483647, 0, 10, 10}, {1, 1, 2147483647, 1}};
     for (const auto& r : bad) {
         EXPECT_EQ(copy_rect(&out, &b, r.l, r.t, r.w, r.h), KIT_ERROR_RECTANGLE) << r.l << " " << r.t << " " << r.w;

@@ -74,7 +74,8 @@ TEST(ImagingPicture, RendersAsTheScreenAtItsSizeAndScaledToOthers) {
     int matches = 0;
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x)
-            matches += half.rgb_at(x, y) == screen.rgb_at(2 * x, 2 * y) || half.rgb_at(x, y) == screen.rgb_at(2 * x + 1, 2 * y + 1);
+            matches += half.rgb_at(x, y) == screen.rgb_at(2 * x, 2 * y) ||
+                       half.rgb_at(x, y) == screen.rgb_at(2 * x + 1, 2 * y + 1);
     EXPECT_GT(matches, 320 * 240 * 95 / 100);
 
     Bitmap none;
@@ -113,8 +114,9 @@ TEST(ImagingPicture, CreationChecksItsArguments) {
     Bitmap b;
     allocate_bitmap(b, 4, 4, ColorOrder::rgb);
     EXPECT_EQ(create_picture(convert_to_emf(&b), IPictureDisp::iid, nullptr), automation::E_POINTER);
-    EXPECT_EQ(create_picture(convert_to_emf(&b), automation::Guid::literal("{11111111-2222-3333-4444-555555555555}"), &out),
-              automation::E_NOINTERFACE);
+    EXPECT_EQ(
+        create_picture(convert_to_emf(&b), automation::Guid::literal("{11111111-2222-3333-4444-555555555555}"), &out),
+        automation::E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
 }
 

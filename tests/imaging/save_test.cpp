@@ -52,7 +52,8 @@ TEST_P(ImagingSave, AnalyzerScreenReadsBackAsWritten) {
         ASSERT_TRUE(found.count(key)) << key;
         EXPECT_EQ(found.at(key), value) << key;
     }
-    ASSERT_TRUE(found.count("mean_diff")) << "pixels not comparable: " << (found.count("pixel_size") ? found.at("pixel_size") : "?");
+    ASSERT_TRUE(found.count("mean_diff"))
+        << "pixels not comparable: " << (found.count("pixel_size") ? found.at("pixel_size") : "?");
     if (c.max_blur_ratio > 0) {
         EXPECT_LE(std::stod(found.at("blur_diff")), c.max_blur_ratio * std::stod(found.at("ref_level")));
     } else {
@@ -67,18 +68,40 @@ TEST_P(ImagingSave, AnalyzerScreenReadsBackAsWritten) {
 // close to it rather than equal it; the 24-bit forms are exact. wmf2gd smooths the
 // bitmap it stretches, so a metafile's rendering is near the bitmap, not equal.
 const FormatCase six_formats[] = {
-    {"screen.bmp", FileFormat::bmp, 8, 0,
-     {{"format", "BMP"}, {"size", "640x480"}, {"bits", "8"}, {"palette", "256"}, {"compression", "0"}, {"header", "40"}},
+    {"screen.bmp",
+     FileFormat::bmp,
+     8,
+     0,
+     {{"format", "BMP"},
+      {"size", "640x480"},
+      {"bits", "8"},
+      {"palette", "256"},
+      {"compression", "0"},
+      {"header", "40"}},
      0.2},
-    {"screen.gif", FileFormat::gif, 8, 0, {{"format", "GIF"}, {"size", "640x480"}, {"bits", "8"}, {"palette", "256"}}, 0.05},
-    {"screen.tif", FileFormat::tif, 8, 0,
+    {"screen.gif",
+     FileFormat::gif,
+     8,
+     0,
+     {{"format", "GIF"}, {"size", "640x480"}, {"bits", "8"}, {"palette", "256"}},
+     0.05},
+    {"screen.tif",
+     FileFormat::tif,
+     8,
+     0,
      {{"format", "TIFF"}, {"size", "640x480"}, {"bits", "8"}, {"photometric", "3"}, {"palette", "256"}},
      0.2},
-    {"screen.jpg", FileFormat::jpeg, 24, 30,
+    {"screen.jpg",
+     FileFormat::jpeg,
+     24,
+     30,
      {{"format", "JPEG"}, {"size", "640x480"}, {"mode", "RGB"}, {"jfif", "1"}, {"bits", "24"}, {"quality", "30"}},
      6.0},
     {"screen.wmf", FileFormat::wmf, 8, 0, {{"format", "WMF"}, {"inch", "100"}, {"frame", "640x480"}}, 0, false, 0.4},
-    {"screen.emf", FileFormat::emf, 8, 0,
+    {"screen.emf",
+     FileFormat::emf,
+     8,
+     0,
      {{"format", "WMF"}, {"bounds", "640x480"}, {"dib_bits", "8"}, {"dib_palette", "256"}},
      0.2},
     // The 24-bit forms of the formats that have one.
@@ -230,7 +253,7 @@ TEST(ImagingSaveRoundTrip, SavedPicturesLoadBackIntoTheSamePixels) {
         bool exact;
     } cases[] = {{FileFormat::bmp, 8, 0, 0.05, false}, {FileFormat::bmp, 24, 0, 0, true},
                  {FileFormat::gif, 8, 0, 0.05, false}, {FileFormat::png, 24, 0, 0, true},
-                 {FileFormat::wmf, 24, 0, 0, false}, {FileFormat::emf, 8, 0, 0.05, false},
+                 {FileFormat::wmf, 24, 0, 0, false},   {FileFormat::emf, 8, 0, 0.05, false},
                  {FileFormat::emf, 24, 0, 0, true},    {FileFormat::jpeg, 24, 95, 3.0, false}};
     for (const auto& c : cases) {
         const std::string what = std::to_string(static_cast<int>(c.format)) + "/" + std::to_string(c.bits);
