@@ -118,21 +118,6 @@ HRESULT CZetaCore::_InstallEasy(IUnknown* EasyObject) {
     return S_OK;
 }
 
-// ---- screen images ----
-// Screen capture is not part of this server yet: both members answer E_NOTIMPL with
-// their failure message once the connection guard has passed.
-
-HRESULT CZetaCore::GetScreenImage(Nvl_ImageFormat, IDispatch** pVal) {
-    if (!pVal) return automation::E_POINTER;
-    if (HRESULT hr = CheckConnected(); failed(hr)) return hr;
-    return ReportErrorEx(u"IZetaEZ::GetScreenImage method failed", E_NOTIMPL, 11);
-}
-
-HRESULT CZetaCore::SaveScreenImage(const Bstr&, Nvl_ImageFormat) {
-    if (HRESULT hr = CheckConnected(); failed(hr)) return hr;
-    return ReportErrorEx(u"IZetaEZ::SaveScreenImage method failed", E_NOTIMPL, 20);
-}
-
 // ---- creation ----
 
 HRESULT create_zeta_core(IUnknown* outer, const Guid& riid, void** out) noexcept {

@@ -172,7 +172,7 @@ public:
     HRESULT Output(const Variant& OutputBuffer) override;
     // utilities: the core has no utilities object of its own (E_NOTIMPL)
     HRESULT get_Utilities(IUtilities** pVal) override;
-    // screen images (zeta_core.cpp until screen capture joins: E_NOTIMPL)
+    // screen images (screen_image.cpp)
     HRESULT GetScreenImage(Nvl_ImageFormat Format, IDispatch** pVal) override;
     HRESULT SaveScreenImage(const Bstr& filename, Nvl_ImageFormat Format) override;
     // traces
