@@ -47,7 +47,7 @@ constexpr std::u16string_view kMsgCloseFailed = u"The instrument connection fail
 constexpr std::u16string_view kMsgSupportedModelsFailed =
     u"Failed to obtain the list of supported instruments for this device server.";
 constexpr std::u16string_view kMsgConnectedModelFailed = u"Failed to obtain the current connection status.";
-constexpr std::u16string_view kMsgSupportedStatusFailed =
+[[maybe_unused]] constexpr std::u16string_view kMsgSupportedStatusFailed =
     u"Failed to obtain the instrument's support status for this device server.";
 constexpr std::u16string_view kMsgOptionsFailed = u"IUtilities::Options method failed";
 constexpr std::u16string_view kMsgVerifyDeviceFailed = u"IUtilities::VerifyDevice method failed";

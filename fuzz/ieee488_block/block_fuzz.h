@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/common/fuzz_support.h"
 #include "platform/ieee488/block.h"
 
 namespace zeta::fuzz::block {
@@ -103,21 +104,7 @@ inline std::vector<std::pair<std::string, Bytes>> block_seeds() {
 
 // ---- mutations -------------------------------------------------------------------
 
-/// splitmix64: the same sequence on every platform and standard library.
-class SeedSequence {
-public:
-    explicit SeedSequence(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return n ? static_cast<std::size_t>(next() % n) : 0; }
-
-private:
-    std::uint64_t state_;
-};
+using zeta::fuzz::SeedSequence;
 
 /// One to three random edits: bit flips, bytes that matter to the framing ('#',
 /// digits, ';', ',', '"', LF), insertions, deletions, truncation and duplicated runs.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/common/fuzz_support.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/property_bag.h"
 
@@ -214,21 +215,6 @@ inline std::vector<std::pair<std::string, std::vector<std::uint8_t>>> property_b
 
 // ---- mutations -------------------------------------------------------------------
 
-/// splitmix64: the same sequence on every platform and standard library.
-class SeedSequence {
-public:
-    explicit SeedSequence(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return n ? static_cast<std::size_t>(next() % n) : 0; }
-
-private:
-    std::uint64_t state_;
-};
 
 /// One to three random edits of input: bit flips, interesting bytes and 32-bit
 /// values, insertions, deletions, truncation and duplicated runs.

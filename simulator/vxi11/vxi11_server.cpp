@@ -37,7 +37,7 @@ namespace {
 
 // Device error codes.
 constexpr long kNoError = 0;
-constexpr long kSyntax = 1;
+[[maybe_unused]] constexpr long kSyntax = 1;
 constexpr long kNotAccessible = 3;
 constexpr long kInvalidLink = 4;
 constexpr long kParameter = 5;
@@ -47,8 +47,8 @@ constexpr long kOutOfResources = 9;
 constexpr long kLocked = 11;
 constexpr long kNoLock = 12;
 constexpr long kIoTimeout = 15;
-constexpr long kIoError = 17;
-constexpr long kInvalidAddress = 21;
+[[maybe_unused]] constexpr long kIoError = 17;
+[[maybe_unused]] constexpr long kInvalidAddress = 21;
 constexpr long kAbort = 23;
 constexpr long kChannelExists = 29;
 
