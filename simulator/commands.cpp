@@ -844,7 +844,9 @@ const Command kCommands[] = {
 }  // namespace
 
 const CommandTable& analyzer_commands() {
-    static const CommandTable table(kCommands);
+    // Never destroyed: instrument threads of a library that is being unloaded or of a
+    // process that is exiting may still be parsing a message.
+    static const CommandTable& table = *new CommandTable(kCommands);
     return table;
 }
 
