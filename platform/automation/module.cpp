@@ -36,6 +36,10 @@ struct LoadedModule {
 struct ModuleTable {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<LoadedModule>> by_path;
+    // Handles of modules that left the table. They stay open: the last Release of
+    // an object still runs the module's code after its count reached zero, so
+    // unmapping the module then would pull that code from under the caller.
+    std::vector<void*> retired;
 };
 
 ModuleTable& modules() {
@@ -364,7 +368,7 @@ std::size_t free_unused_modules() noexcept {
         LoadedModule& m = *it->second;
         if (m.busy == 0 && m.can_unload_now && m.can_unload_now() == S_OK) {
             if (m.type_libs) remove_type_lib_source(m.type_libs);
-            dlclose(m.handle);
+            t.retired.push_back(m.handle);
             it = t.by_path.erase(it);
             ++unloaded;
         } else {
