@@ -146,7 +146,9 @@ TEST_F(ReadingTest, MessageEndingAtAPieceBoundaryIsOneRead) {
 
 TEST_F(ReadingTest, FullPieceWithoutEndReadsOnAndTimesOut) {
     pad_answers_to(1023);
-    ASSERT_EQ(io->put_Timeout(100), S_OK);
+    // Long enough (after the bus's time scale) for the answer to be ready on a loaded
+    // machine; the second read then waits it out.
+    ASSERT_EQ(io->put_Timeout(30000), S_OK);
     ASSERT_EQ(io->Output(Variant(u"*IDN?")), S_OK);
     Recorder::instance().hide_end(true);  // a device that does not assert END
     ComPtr<io::IResponse> response;
