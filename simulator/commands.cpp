@@ -537,6 +537,19 @@ void query_file_data(Call& c) {
     c.answer_block(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// :SIMulator:BLOCk? <bytes> is no analyzer command: it answers a definite-length block
+// of that many bytes (byte k holds k mod 256, so every byte value occurs) for transport
+// tests and benchmarks, which need blocks far larger than a memory drive holds.
+constexpr long kMaxSimulatorBlock = 256L << 20;
+
+void query_simulator_block(Call& c) {
+    c.arguments(1, 1);
+    const auto n = static_cast<std::size_t>(c.integer(0, 0, kMaxSimulatorBlock));
+    std::string data(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<char>(k & 0xff);
+    c.answer_block(data);
+}
+
 void set_default_drive(Call& c) {
     c.arguments(1, 1);
     c.analyzer.default_drive = c.analyzer.drives.parse_drive(c.string(0));
@@ -822,6 +835,8 @@ const Command kCommands[] = {
     {"[SENSe]:SWEep:TIME", NUMERIC(kSweepTime)},
     {"[SENSe]:SWEep:TIME:AUTO", BOOLEAN(kSweepTimeAuto)},
     {"[SENSe]:SWEep:POINts", set_points, query_points},
+
+    {"SIMulator:BLOCk", nullptr, query_simulator_block},
 
     {"SYSTem:DATE", set_date, query_date},
     {"SYSTem:TIME", set_time, query_time},
