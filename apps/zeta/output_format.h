@@ -1,0 +1,113 @@
+// Output of the data commands of `zeta`: traces with their x axis as an aligned table,
+// CSV or JSON, and files that appear whole or not at all.
+//
+// Numbers are written with std::to_chars, never through a stream or the C library, so
+// the process locale cannot change a decimal point. CSV and JSON carry the shortest
+// text that reads back as the same value: trace values as 4-byte reals (the analyzer's
+// own precision), the x axis as doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeta::cli {
+
+/// How `zeta trace` writes its traces.
+enum class TraceFormat { table, csv, json };
+
+/// "table", "csv" or "json" (exactly, lower case); nullopt for anything else.
+std::optional<TraceFormat> parse_trace_format(std::string_view name);
+
+/// The analyzer settings a trace set was measured with. Frequencies in Hz, sweep
+/// time in s; units as the analyzer's UnitsOfMeasure reports them ("DBM").
+struct TraceSettings {
+    double start_frequency = 0;
+    double stop_frequency = 0;
+    double center_frequency = 0;
+    double span_frequency = 0;
+    double sweep_time = 0;
+    std::int32_t sweep_points = 0;
+    std::string units;
+};
+
+/// One trace: its number (1 to 3), its display mode (may be empty) and its points.
+struct Trace {
+    int number = 0;
+    std::string mode;
+    std::vector<float> values;
+};
+
+/// Traces of one read, with the settings that give their x axis.
+struct TraceSet {
+    TraceSettings settings;
+    std::vector<Trace> traces;
+};
+
+/// The x axis of a trace set: frequency from start to stop, or time from 0 to the
+/// sweep time in zero span (start equal to stop, or a span of 0).
+struct XAxis {
+    bool zero_span = false;
+    std::string name;  ///< "Frequency" or "Time"
+    std::string unit;  ///< "Hz" or "s"
+    std::vector<double> values;
+};
+
+/// x(i) = x0 + i*(x1 - x0)/(points - 1) for i below points - 1, and exactly x1 for
+/// the last point (a single point is x1).
+XAxis make_x_axis(const TraceSettings& settings, std::size_t points);
+
+/// The most points any trace of the set holds (the row count of the output).
+std::size_t point_count(const TraceSet& set);
+
+/// The unit symbol for an analyzer unit name ("DBM" -> "dBm", "DBUV" -> "dBuV",
+/// "V" -> "V"), compared without regard to case; an unknown name is returned as given.
+std::string unit_symbol(std::string_view analyzer_units);
+
+/// Shortest text that reads back as the same value ("-45.3", "1e+09"); "nan", "inf"
+/// and "-inf" for the non-finite values.
+std::string format_shortest(double value);
+std::string format_shortest(float value);
+
+/// A string as a JSON string literal, quotes included.
+std::string json_quote(std::string_view text);
+
+/// Writes the trace set in the format: a header row with units and one row per point
+/// (table, CSV), or one JSON object with the settings, the x axis and the traces.
+/// A trace shorter than the others leaves its cells empty (null in JSON).
+void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
+
+/// A file written under a temporary name in its target's directory and renamed over
+/// the target by commit(), so that a failure never leaves half a file or destroys an
+/// existing one. The temporary name keeps the target's extension (a writer that picks
+/// a format by extension sees the right one). Not committed, the temporary file is
+/// removed by the destructor. Failures throw std::runtime_error with a readable text.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    const std::filesystem::path& target() const noexcept { return target_; }
+    /// The temporary file (created empty, mode 0666 less the umask).
+    const std::filesystem::path& temp_path() const noexcept { return temp_; }
+    /// A stream onto the temporary file, opened on first use (binary, truncating).
+    std::ostream& stream();
+    /// Flushes and closes the stream and renames the temporary file over the target.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::ofstream stream_;
+    bool committed_ = false;
+};
+
+}  // namespace zeta::cli
