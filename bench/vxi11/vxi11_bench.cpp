@@ -1,0 +1,490 @@
+// vxi11_bench: our LAN driver against two independent VXI-11 clients, in one run and
+// against one server. It starts the simulator's VXI-11 server on 127.0.0.1 with one
+// analyzer, then lets each client in turn
+//
+//   - make *IDN? round trips (write, read the answer) for a number of iterations or
+//     for a time, and
+//   - read a definite-length block (:SIM:BLOC? n, 10 MB by default) several times,
+//     asking for the whole block in one read,
+//
+// and prints a table and the ratios ours/liblxi and ours/pyvisa-py (above 1: ours is
+// faster). The clients: nvtcpi31 through the veld core's Session, liblxi through its
+// C API, and pyvisa-py in a script run by /usr/bin/python3 that prints its timings as
+// JSON. liblxi and pyvisa-py find the server through the port mapper: when none runs,
+// rpcbind is started for the run (and stopped after it) where that is possible, and
+// otherwise both are reported as skipped. Only the read of a block is timed, not the
+// query that asks for it; the simulator makes the block in that time for every client
+// alike. A block is checked (header, size, pattern) after its read, outside the timing.
+//
+// Exit status: 0 every client that could run passed, 1 a client failed (or ours could
+// not run), 2 bad arguments or no server.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <lxi.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/veld_core/veld_core.h"
+#include "simulator/instrument.h"
+#include "simulator/vxi11/vxi11_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kDevice = "inst0";
+constexpr const char* kIdentity = "Norvale Technologies,";
+constexpr std::size_t kIdnBatches = 5;  ///< *IDN? round trips are timed in this many batches
+
+struct Plan {
+    std::size_t iterations = 2000;  ///< *IDN? round trips, when duration is 0
+    double duration = 0;            ///< seconds of *IDN? round trips instead
+    std::size_t warmup = 3;
+    std::size_t block_bytes = 10'000'000;
+    std::size_t block_reads = 5;
+    std::uint32_t timeout_ms = 20000;
+};
+
+struct Result {
+    enum class State { ok, skipped, failed };
+    std::string client;
+    State state = State::ok;
+    std::string note;  ///< why skipped or failed; the version otherwise
+    std::vector<double> idn_rates;  ///< round trips per second of each batch
+    std::vector<double> block_seconds;
+
+    // Medians, so that a moment of load on a shared machine moves them little.
+    double idn_per_second() const { return median(idn_rates); }
+    double megabytes_per_second(std::size_t bytes) const {
+        const double t = median(block_seconds);
+        return t > 0 ? static_cast<double>(bytes) / 1e6 / t : 0;
+    }
+    static double median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    }
+};
+
+Result skipped(std::string client, std::string why) {
+    Result r;
+    r.client = std::move(client);
+    r.state = Result::State::skipped;
+    r.note = std::move(why);
+    return r;
+}
+
+Result failed(std::string client, std::string why) {
+    Result r = skipped(std::move(client), std::move(why));
+    r.state = Result::State::failed;
+    return r;
+}
+
+std::string block_query(std::size_t bytes) { return fmt::format(":SIM:BLOC? {}\n", bytes); }
+
+/// Why data is not the block :SIM:BLOC? answers ("#<d><n>", n pattern bytes, a line
+/// feed), or nothing.
+std::optional<std::string> check_block(std::string_view data, std::size_t bytes) {
+    const std::string count = std::to_string(bytes);
+    const std::string header = fmt::format("#{}{}", count.size(), count);
+    if (data.substr(0, header.size()) != header)
+        return fmt::format("block header \"{}\", expected \"{}\"", data.substr(0, 12), header);
+    if (data.size() != header.size() + bytes + 1 || data.back() != '\n')
+        return fmt::format("block of {} bytes, expected {}", data.size(), header.size() + bytes + 1);
+    for (std::size_t k = 0; k < bytes; ++k)
+        if (static_cast<unsigned char>(data[header.size() + k]) != (k & 0xff))
+            return fmt::format("block byte {} differs from the pattern", k);
+    return std::nullopt;
+}
+
+// ---- clients in this process ---------------------------------------------------------------
+
+/// One client's exchanges; each returns an error text, empty on success.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual std::string query_identity(std::string& reply) = 0;
+    virtual std::string send(const std::string& message) = 0;
+    /// Reads one whole answer of at most max bytes into out.
+    virtual std::string read_answer(std::string& out, std::size_t max) = 0;
+};
+
+/// The *IDN? and block measurements that every in-process client shares.
+Result measure(const std::string& name, Client& client, const Plan& plan) {
+    Result r;
+    r.client = name;
+    std::string reply;
+    for (std::size_t i = 0; i < plan.warmup; ++i) {
+        if (auto e = client.query_identity(reply); !e.empty()) return failed(name, "*IDN?: " + e);
+    }
+    if (reply.rfind(kIdentity, 0) != 0) return failed(name, "*IDN? answered \"" + reply + "\"");
+    for (std::size_t batch = 0; batch < kIdnBatches; ++batch) {
+        const std::size_t count = std::max<std::size_t>(1, plan.iterations / kIdnBatches);
+        const double duration = plan.duration / kIdnBatches;
+        std::size_t done = 0;
+        double seconds = 0;
+        const auto start = Clock::now();
+        for (;;) {
+            if (auto e = client.query_identity(reply); !e.empty()) return failed(name, "*IDN?: " + e);
+            ++done;
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (plan.duration > 0 ? seconds >= duration : done >= count) break;
+        }
+        r.idn_rates.push_back(static_cast<double>(done) / seconds);
+    }
+    // The first read, untimed, lets the client and the server grow their buffers.
+    std::string block;
+    for (std::size_t i = 0; i <= plan.block_reads; ++i) {
+        if (auto e = client.send(block_query(plan.block_bytes)); !e.empty()) return failed(name, "block query: " + e);
+        const auto t0 = Clock::now();
+        if (auto e = client.read_answer(block, plan.block_bytes + 64); !e.empty())
+            return failed(name, "block read: " + e);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (i > 0) r.block_seconds.push_back(seconds);
+        if (auto why = check_block(block, plan.block_bytes)) return failed(name, *why);
+    }
+    return r;
+}
+
+class OurClient final : public Client {
+public:
+    OurClient(zeta::veld::Session session, std::uint32_t timeout_ms)
+        : session_(std::move(session)), timeout_ms_(timeout_ms) {}
+
+    std::string query_identity(std::string& reply) override {
+        if (auto e = send("*IDN?\n"); !e.empty()) return e;
+        if (auto e = read_answer(reply, 4096); !e.empty()) return e;
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        return {};
+    }
+    std::string send(const std::string& message) override {
+        std::uint32_t written = 0;
+        const int rc = session_.write(message, zeta::veld::kFlagEnd, timeout_ms_, &written);
+        if (rc != 0) return fmt::format("write: error {} ({})", rc, zeta::veld::error_text(rc));
+        if (written != message.size()) return fmt::format("write: {} of {} bytes", written, message.size());
+        return {};
+    }
+    std::string read_answer(std::string& out, std::size_t max) override {
+        std::int32_t reason = 0;
+        const int rc = session_.read(out, static_cast<std::uint32_t>(max), timeout_ms_, &reason);
+        if (rc != 0) return fmt::format("read: error {} ({})", rc, zeta::veld::error_text(rc));
+        if ((reason & NV_REASON_END) == 0) return fmt::format("read: {} bytes without END", out.size());
+        return {};
+    }
+
+private:
+    zeta::veld::Session session_;
+    std::uint32_t timeout_ms_;
+};
+
+Result run_ours(const Plan& plan, std::uint16_t core_port) {
+    const std::string name = "nvtcpi31";
+    std::string why;
+    auto driver = zeta::veld::Driver::load(NVTCPI31_PATH, &why);
+    if (!driver) return failed(name, "the driver does not load: " + why);
+    zeta::veld::CoreConfig config;
+    config.server_port = std::to_string(core_port);  // straight to the core channel, no port mapper
+    zeta::veld::Session session;
+    if (int rc = session.open(driver, kHost, kDevice, config); rc != 0)
+        return failed(name, fmt::format("open: error {} ({})", rc, zeta::veld::error_text(rc)));
+    OurClient client(std::move(session), plan.timeout_ms);
+    Result r = measure(name, client, plan);
+    if (r.state == Result::State::ok) r.note = driver->description();
+    return r;
+}
+
+class LxiClient final : public Client {
+public:
+    LxiClient(int device, std::uint32_t timeout_ms) : device_(device), timeout_ms_(static_cast<int>(timeout_ms)) {}
+    ~LxiClient() override { lxi_disconnect(device_); }
+    LxiClient(const LxiClient&) = delete;
+    LxiClient& operator=(const LxiClient&) = delete;
+
+    std::string query_identity(std::string& reply) override {
+        if (auto e = send("*IDN?\n"); !e.empty()) return e;
+        if (auto e = read_answer(reply, 4096); !e.empty()) return e;
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        return {};
+    }
+    std::string send(const std::string& message) override {
+        const int n = lxi_send(device_, message.data(), static_cast<int>(message.size()), timeout_ms_);
+        if (n != static_cast<int>(message.size())) return fmt::format("lxi_send returned {}", n);
+        return {};
+    }
+    std::string read_answer(std::string& out, std::size_t max) override {
+        buffer_.resize(std::max(buffer_.size(), max));
+        const int n = lxi_receive(device_, buffer_.data(), static_cast<int>(max), timeout_ms_);
+        if (n < 0) return fmt::format("lxi_receive returned {}", n);
+        out.assign(buffer_.data(), static_cast<std::size_t>(n));
+        return {};
+    }
+
+private:
+    int device_;
+    int timeout_ms_;
+    std::vector<char> buffer_;
+};
+
+Result run_liblxi(const Plan& plan, bool port_mapper) {
+    const std::string name = "liblxi";
+    if (!port_mapper) return skipped(name, "it finds VXI-11 servers through the port mapper, and none can be used");
+    static std::once_flag once;
+    std::call_once(once, [] { lxi_init(); });
+    // The port is not used for VXI-11: liblxi asks the port mapper.
+    const int device = lxi_connect(kHost, 0, kDevice, static_cast<int>(plan.timeout_ms), VXI11);
+    if (device < 0) return failed(name, fmt::format("lxi_connect returned {}", device));
+    LxiClient client(device, plan.timeout_ms);
+    return measure(name, client, plan);
+}
+
+// ---- pyvisa-py in a script -----------------------------------------------------------------
+
+std::string shell_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+/// stdout of a shell command and its exit status (-1 when it did not exit normally).
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, "popen failed"};
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+Result run_pyvisa(const Plan& plan, bool port_mapper, const std::string& python, const std::string& script) {
+    const std::string name = "pyvisa-py";
+    if (::access(python.c_str(), X_OK) != 0) return skipped(name, python + " is not there");
+    if (::access(script.c_str(), R_OK) != 0) return failed(name, "no script " + script);
+    if (!port_mapper) return skipped(name, "it finds VXI-11 servers through the port mapper, and none can be used");
+    const std::string command = fmt::format(
+        "{} {} --resource TCPIP0::{}::{}::INSTR --iterations {} --duration {} --batches {} --warmup {} "
+        "--block-bytes {} --block-reads {} --timeout-ms {}",
+        shell_quoted(python), shell_quoted(script), kHost, kDevice, plan.iterations, plan.duration, kIdnBatches,
+        plan.warmup,
+        plan.block_bytes, plan.block_reads, plan.timeout_ms);
+    auto [status, out] = run_command(command);
+    nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return failed(name, fmt::format("exit status {}, output \"{}\"", status, out.substr(0, 300)));
+    if (j.contains("skipped")) return skipped(name, j["skipped"].get<std::string>());
+    if (j.contains("error")) return failed(name, j["error"].get<std::string>());
+    try {
+        Result r;
+        r.client = name;
+        r.note = j.value("version", std::string{});
+        const auto& idn = j.at("idn");
+        for (const auto& batch : idn.at("batches")) {
+            const double seconds = batch.at("seconds").get<double>();
+            r.idn_rates.push_back(seconds > 0 ? batch.at("count").get<double>() / seconds : 0);
+        }
+        const std::string reply = idn.at("reply").get<std::string>();
+        if (reply.rfind(kIdentity, 0) != 0) return failed(name, "*IDN? answered \"" + reply + "\"");
+        r.block_seconds = j.at("block").at("seconds").get<std::vector<double>>();
+        if (status != 0) return failed(name, fmt::format("exit status {}", status));
+        return r;
+    } catch (const nlohmann::json::exception& e) {
+        return failed(name, std::string("unexpected JSON: ") + e.what());
+    }
+}
+
+// ---- the port mapper -----------------------------------------------------------------------
+
+bool port_mapper_answers() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(111);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+/// rpcbind started for this run, stopped when this goes.
+class PortMapperProcess {
+public:
+    /// Whether a port mapper answers now, starting one when none does and start is set;
+    /// *why says what went wrong otherwise.
+    bool ensure(bool start, std::string* why) {
+        if (port_mapper_answers()) return true;
+        const char* rpcbind = "/usr/sbin/rpcbind";
+        if (!start) return *why = "no port mapper runs (and --no-rpcbind)", false;
+        if (::access(rpcbind, X_OK) != 0) return *why = "no port mapper runs and there is no /usr/sbin/rpcbind", false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) ::dup2(null, 1), ::dup2(null, 2);
+            ::execl(rpcbind, rpcbind, "-w", "-f", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !port_mapper_answers(); ++i) {
+            if (int status = 0; pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (port_mapper_answers()) return true;
+        *why = "rpcbind could not be started (it needs root and port 111)";
+        return false;
+    }
+    bool started() const { return pid_ > 0; }
+    ~PortMapperProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// ---- the report ----------------------------------------------------------------------------
+
+std::string ratio_text(const Result& ours, const Result& peer, const std::function<double(const Result&)>& value) {
+    if (ours.state != Result::State::ok || peer.state != Result::State::ok || value(peer) <= 0) return "n/a";
+    return fmt::format("{:.2f}", value(ours) / value(peer));
+}
+
+void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result>& results) {
+    fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer)\n", kHost, port,
+               kDevice);
+    if (plan.duration > 0) fmt::print("*IDN?: median of {} batches in {} s per client", kIdnBatches, plan.duration);
+    else fmt::print("*IDN?: median of {} batches of {} round trips per client", kIdnBatches,
+                    std::max<std::size_t>(1, plan.iterations / kIdnBatches));
+    fmt::print("; block: median of {} reads of {} bytes (:SIM:BLOC?)\n\n", plan.block_reads, plan.block_bytes);
+    fmt::print("{:<10} {:>10} {:>13} {:>11}   {}\n", "client", "*IDN?/s", "us/round trip", "block MB/s", "note");
+    for (const Result& r : results) {
+        if (r.state != Result::State::ok) {
+            fmt::print("{:<10} {:>10} {:>13} {:>11}   {}: {}\n", r.client, "-", "-", "-",
+                       r.state == Result::State::skipped ? "skipped" : "FAILED", r.note);
+            continue;
+        }
+        const double rate = r.idn_per_second();
+        fmt::print("{:<10} {:>10.0f} {:>13.1f} {:>11.1f}   {}\n", r.client, rate, rate > 0 ? 1e6 / rate : 0,
+                   r.megabytes_per_second(plan.block_bytes),
+                   r.note);
+    }
+    const Result& ours = results.front();
+    const auto rate = [](const Result& r) { return r.idn_per_second(); };
+    const auto throughput = [&plan](const Result& r) { return r.megabytes_per_second(plan.block_bytes); };
+    fmt::print("\n{:<16} {:>8} {:>11}   (above 1: ours is faster)\n", "ratio", "*IDN?/s", "block MB/s");
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        const Result& peer = results[i];
+        fmt::print("{:<16} {:>8} {:>11}{}\n", "ours/" + peer.client,
+                   ratio_text(ours, peer, rate), ratio_text(ours, peer, throughput),
+                   peer.state == Result::State::skipped ? "   (" + peer.client + " skipped)" : "");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"*IDN? round trips and a block read over VXI-11: our driver nvtcpi31, liblxi and pyvisa-py "
+                 "against the simulator's server, with the ratios."};
+    Plan plan;
+    bool quick = false;
+    bool no_rpcbind = false;
+    std::string python = "/usr/bin/python3";
+    std::string script = VXI11_BENCH_PYVISA_SCRIPT;
+    std::vector<std::string> clients = {"ours", "liblxi", "pyvisa-py"};
+    auto* iterations = app.add_option("--iterations", plan.iterations, "*IDN? round trips per client")
+                           ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
+    app.add_option("--duration", plan.duration, "seconds of *IDN? round trips per client instead (0: --iterations)")
+        ->check(CLI::Range(0.0, 3600.0));
+    auto* block_bytes = app.add_option("--block-bytes", plan.block_bytes, "bytes in the block")
+                            ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{256} << 20));
+    auto* block_reads = app.add_option("--block-reads", plan.block_reads, "reads of the block per client")
+                            ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+    app.add_option("--timeout-ms", plan.timeout_ms, "time limit of each exchange")
+        ->capture_default_str()->check(CLI::Range(100u, 600000u));
+    app.add_flag("--quick", quick, "200 round trips and 2 reads of a 1 MB block, unless given otherwise");
+    app.add_option("--clients", clients, "clients to run; ours always runs, first: the ratios need it")
+        ->delimiter(',')->capture_default_str()->check(CLI::IsMember({"ours", "liblxi", "pyvisa-py"}));
+    app.add_flag("--no-rpcbind", no_rpcbind, "do not start rpcbind when no port mapper runs");
+    app.add_option("--python", python, "the interpreter for pyvisa-py")->capture_default_str();
+    app.add_option("--pyvisa-script", script, "the pyvisa-py client script")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    if (quick) {
+        if (iterations->count() == 0) plan.iterations = 200;
+        if (block_bytes->count() == 0) plan.block_bytes = 1'000'000;
+        if (block_reads->count() == 0) plan.block_reads = 2;
+    }
+    std::erase(clients, "ours");
+    clients.insert(clients.begin(), "ours");  // the ratios need ours, and ours first
+    std::sort(clients.begin() + 1, clients.end());
+    clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
+
+    PortMapperProcess port_mapper;
+    std::string no_mapper;
+    const bool want_mapper = clients.size() > 1;
+    bool mapper = want_mapper && port_mapper.ensure(!no_rpcbind, &no_mapper);
+
+    zeta::sim::vxi11::ServerConfig config;
+    config.instruments.push_back({zeta::sim::Instrument::create(), -1});
+    config.register_with_portmapper = mapper;
+    std::string error;
+    auto server = zeta::sim::vxi11::Server::start(config, &error);
+    if (!server) {
+        fmt::print(stderr, "vxi11_bench: the VXI-11 server does not start: {}\n", error);
+        return kExitUsage;
+    }
+    if (mapper && !server->registered_with_portmapper()) {
+        mapper = false;
+        no_mapper = "the port mapper refused the registration (is another VXI-11 server registered?)";
+    }
+    if (want_mapper && !mapper) fmt::print("vxi11_bench: {}\n", no_mapper);
+    if (port_mapper.started()) fmt::print("vxi11_bench: rpcbind started for this run\n");
+
+    std::vector<Result> results;
+    for (const std::string& c : clients) {
+        fmt::print("vxi11_bench: {}...\n", c);
+        std::fflush(stdout);
+        if (c == "ours") results.push_back(run_ours(plan, server->core_port()));
+        else if (c == "liblxi") results.push_back(run_liblxi(plan, mapper));
+        else results.push_back(run_pyvisa(plan, mapper, python, script));
+    }
+    print_report(plan, server->core_port(), results);
+    server->stop();
+
+    const bool any_failed = std::any_of(results.begin(), results.end(),
+                                        [](const Result& r) { return r.state == Result::State::failed; });
+    return any_failed || results.front().state != Result::State::ok ? kExitFailure : kExitOk;
+}
