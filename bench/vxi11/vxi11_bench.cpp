@@ -66,6 +66,7 @@ struct Plan {
     std::size_t warmup = 3;
     std::size_t block_bytes = 10'000'000;
     std::size_t block_reads = 5;
+    std::size_t rounds = 3;  ///< every client measured this many times, in alternating order
     std::uint32_t timeout_ms = 20000;
 };
 
@@ -382,10 +383,15 @@ std::string ratio_text(const Result& ours, const Result& peer, const std::functi
 void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result>& results) {
     fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer)\n", kHost, port,
                kDevice);
-    if (plan.duration > 0) fmt::print("*IDN?: median of {} batches in {} s per client", kIdnBatches, plan.duration);
-    else fmt::print("*IDN?: median of {} batches of {} round trips per client", kIdnBatches,
-                    std::max<std::size_t>(1, plan.iterations / kIdnBatches));
-    fmt::print("; block: median of {} reads of {} bytes (:SIM:BLOC?)\n\n", plan.block_reads, plan.block_bytes);
+    const std::size_t batches = kIdnBatches * plan.rounds;
+    if (plan.duration > 0)
+        fmt::print("*IDN?: median of {} batches of {:.3g} s per client", batches, plan.duration / kIdnBatches);
+    else
+        fmt::print("*IDN?: median of {} batches of {} round trips per client", batches,
+                   std::max<std::size_t>(1, plan.iterations / kIdnBatches));
+    fmt::print("; block: median of {} reads of {} bytes (:SIM:BLOC?)\n", plan.block_reads * plan.rounds,
+               plan.block_bytes);
+    fmt::print("{} round{}, the clients in alternating order\n\n", plan.rounds, plan.rounds == 1 ? "" : "s");
     fmt::print("{:<10} {:>10} {:>13} {:>11}   {}\n", "client", "*IDN?/s", "us/round trip", "block MB/s", "note");
     for (const Result& r : results) {
         if (r.state != Result::State::ok) {
@@ -431,7 +437,9 @@ int main(int argc, char** argv) {
                             ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
     app.add_option("--timeout-ms", plan.timeout_ms, "time limit of each exchange")
         ->capture_default_str()->check(CLI::Range(100u, 600000u));
-    app.add_flag("--quick", quick, "200 round trips and 2 reads of a 1 MB block, unless given otherwise");
+    auto* rounds = app.add_option("--rounds", plan.rounds, "rounds over all clients, in alternating order")
+                       ->capture_default_str()->check(CLI::Range(std::size_t{1}, std::size_t{100}));
+    app.add_flag("--quick", quick, "one round of 200 round trips and 2 reads of a 1 MB block, unless given otherwise");
     app.add_option("--clients", clients, "clients to run; ours always runs, first: the ratios need it")
         ->delimiter(',')->capture_default_str()->check(CLI::IsMember({"ours", "liblxi", "pyvisa-py"}));
     app.add_flag("--no-rpcbind", no_rpcbind, "do not start rpcbind when no port mapper runs");
@@ -446,6 +454,7 @@ int main(int argc, char** argv) {
         if (iterations->count() == 0) plan.iterations = 200;
         if (block_bytes->count() == 0) plan.block_bytes = 1'000'000;
         if (block_reads->count() == 0) plan.block_reads = 2;
+        if (rounds->count() == 0) plan.rounds = 1;
     }
     std::erase(clients, "ours");
     clients.insert(clients.begin(), "ours");  // the ratios need ours, and ours first
@@ -473,13 +482,29 @@ int main(int argc, char** argv) {
     if (want_mapper && !mapper) fmt::print("vxi11_bench: {}\n", no_mapper);
     if (port_mapper.started()) fmt::print("vxi11_bench: rpcbind started for this run\n");
 
-    std::vector<Result> results;
-    for (const std::string& c : clients) {
-        fmt::print("vxi11_bench: {}...\n", c);
-        std::fflush(stdout);
-        if (c == "ours") results.push_back(run_ours(plan, server->core_port()));
-        else if (c == "liblxi") results.push_back(run_liblxi(plan, mapper));
-        else results.push_back(run_pyvisa(plan, mapper, python, script));
+    // Rounds in alternating order, so that a client that always ran first (or while the
+    // machine was busier) is not favoured; each round connects anew.
+    std::vector<Result> results(clients.size());
+    for (std::size_t round = 0; round < plan.rounds; ++round) {
+        std::vector<std::size_t> order(clients.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (round % 2 == 1) std::reverse(order.begin(), order.end());
+        for (std::size_t i : order) {
+            const std::string& c = clients[i];
+            if (round > 0 && results[i].state != Result::State::ok) continue;
+            fmt::print("vxi11_bench: round {} of {}: {}...\n", round + 1, plan.rounds, c);
+            std::fflush(stdout);
+            Result r = c == "ours"     ? run_ours(plan, server->core_port())
+                       : c == "liblxi" ? run_liblxi(plan, mapper)
+                                       : run_pyvisa(plan, mapper, python, script);
+            if (round == 0 || r.state != Result::State::ok) {
+                results[i] = std::move(r);
+                continue;
+            }
+            results[i].idn_rates.insert(results[i].idn_rates.end(), r.idn_rates.begin(), r.idn_rates.end());
+            results[i].block_seconds.insert(results[i].block_seconds.end(), r.block_seconds.begin(),
+                                            r.block_seconds.end());
+        }
     }
     print_report(plan, server->core_port(), results);
     server->stop();
