@@ -56,10 +56,15 @@ std::string to_text(T value, std::chars_format fmt, int precision) {
     return std::string(buf.data(), r.ptr);
 }
 
+// Plain digits for the magnitudes people read that way (frequencies in Hz, levels,
+// times down to 10 us), exponents only beyond; both the shortest that reads back.
 template <class T>
 std::string shortest(T value) {
     std::array<char, 64> buf;
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    const T magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= T(1e-5) && magnitude < T(1e15));
+    const auto r = plain ? std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed)
+                         : std::to_chars(buf.data(), buf.data() + buf.size(), value);
     return std::string(buf.data(), r.ptr);
 }
 

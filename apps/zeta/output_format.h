@@ -70,8 +70,9 @@ std::size_t point_count(const TraceSet& set);
 /// "V" -> "V"), compared without regard to case; an unknown name is returned as given.
 std::string unit_symbol(std::string_view analyzer_units);
 
-/// Shortest text that reads back as the same value ("-45.3", "1e+09"); "nan", "inf"
-/// and "-inf" for the non-finite values.
+/// Shortest text that reads back as the same value: plain digits for magnitudes from
+/// 1e-05 up to (not including) 1e+15 ("-45.3", "3100000000", "0.00001"), an exponent
+/// beyond ("1e+15", "1.5e-38"); "nan", "inf" and "-inf" for the non-finite values.
 std::string format_shortest(double value);
 std::string format_shortest(float value);
 

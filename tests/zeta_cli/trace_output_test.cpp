@@ -150,6 +150,20 @@ TEST(Formats, NamesParse) {
     EXPECT_EQ(parse_trace_format(""), std::nullopt);
 }
 
+TEST(Numbers, ShortestPlainWithinReadableMagnitudes) {
+    const std::pair<double, const char*> doubles[] = {
+        {3.1e7, "31000000"}, {3.1e9, "3100000000"}, {1e15, "1e+15"},   {999999999999999.0, "999999999999999"},
+        {1e-5, "0.00001"},   {9.9e-6, "9.9e-06"},   {-0.0, "-0"},      {0.0775, "0.0775"},
+        {1.0 / 3.0, "0.3333333333333333"},          {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [v, text] : doubles) EXPECT_EQ(format_shortest(v), text);
+    const std::pair<float, const char*> floats[] = {
+        {0.1f, "0.1"}, {-45.3f, "-45.3"}, {1.5e-38f, "1.5e-38"}, {-1e20f, "-1e+20"}, {16777216.0f, "16777216"},
+    };
+    for (const auto& [v, text] : floats) EXPECT_EQ(format_shortest(v), text);
+    EXPECT_EQ(format_shortest(std::numeric_limits<float>::quiet_NaN()), "nan");
+}
+
 // ---- CSV ----
 
 TEST(Csv, ReadsBackExactly) {
