@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -90,10 +91,14 @@ public:
     /// Closes the connection and stops the simulated analyzer (also done by the destructor).
     void close();
 
+    /// The run's session (created on first use); for the commands of the framework.
+    Session& session();
+
 private:
     std::ostream* out_;
     std::ostream* err_;
     bool err_terminal_;
+    std::mutex err_mutex_;
     std::unique_ptr<Session> session_;
 };
 

@@ -1,0 +1,148 @@
+// zeta: the command line of the analyzer automation server. Every command drives the
+// server NvlZeta, created through the registry as any client creates it; the
+// product's modules are registered on first use.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/zeta/cli.h"
+#include "apps/zeta/commands.h"
+#include "platform/automation/hresult.h"
+
+namespace zeta::cli {
+
+namespace {
+
+// --simulate takes its model only as --simulate=MODEL, so that "--simulate identify"
+// never reads the command as a model. The value is taken out here and the option
+// left as a plain flag for the parser.
+std::vector<std::string> take_simulate(int argc, const char* const* argv, Options* options) {
+    std::vector<std::string> args;
+    bool end_of_options = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!end_of_options && a == "--") end_of_options = true;
+        if (!end_of_options && a.rfind("--simulate=", 0) == 0) {
+            options->simulate = a.substr(11);
+            a = "--simulate";
+        } else if (!end_of_options && a == "--simulate") {
+            if (!options->simulate) options->simulate = "";
+        }
+        args.push_back(std::move(a));
+    }
+    return args;
+}
+
+std::string verbose_detail(const CliError& e) {
+    if (e.hresult == 0) return {};
+    std::string text = "(" + automation::hresult_hex(e.hresult);
+    if (e.help_context != 0) {
+        text += fmt::format(", help context {}", e.help_context);
+        if (!e.help_file.empty()) text += " in " + e.help_file;
+    }
+    return text + ")";
+}
+
+void report(Context& ctx, const CliError& e) {
+    ctx.err() << "zeta: " << e.what();
+    if (ctx.options.verbose > 0) {
+        const std::string detail = verbose_detail(e);
+        if (!detail.empty()) ctx.err() << " " << detail;
+    }
+    ctx.err() << "\n";
+    if (e.exit_code == kExitUsage) ctx.err() << "(run zeta --help for usage)\n";
+}
+
+}  // namespace
+
+void build_app(CLI::App& app, Context& ctx) {
+    app.description("Drives a spectrum analyzer through the analyzer automation server NvlZeta.");
+    app.name("zeta");
+    app.require_subcommand(1);
+    app.fallthrough();  // the common options may also follow the command
+    app.footer(
+        "Examples:\n"
+        "  zeta identify --simulate                 a simulated analyzer in this process\n"
+        "  zeta get start stop -a GPIB0::18::INSTR\n"
+        "  ZETA_ADDRESS=TCPIP0::10.0.0.5::inst0::INSTR zeta trace --all\n"
+        "\n"
+        "Run zeta COMMAND --help for the options of a command.\n"
+        "Exit status: 0 success, 1 instrument or automation failure, 2 usage error.");
+    Options& o = ctx.options;
+    app.add_option("-a,--address", o.address, "instrument address (GPIB0::18::INSTR, TCPIP0::host::inst0::INSTR, ...)")
+        ->envname("ZETA_ADDRESS");
+    auto simulate_flag = std::make_shared<bool>(false);  // the value is taken by take_simulate
+    app.add_flag("--simulate", *simulate_flag, "--simulate[=MODEL]: a simulated analyzer in this process (default K2602B)");
+    // Read wide and checked, so that a value beyond 32 bits is a usage error, not a wrap.
+    auto timeout = std::make_shared<std::int64_t>(-1);
+    app.add_option("--timeout", *timeout, "I/O timeout in ms for the server's instrument calls")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{std::numeric_limits<std::int32_t>::max()}));
+    app.add_flag("--json", o.json, "write the result as JSON");
+    app.add_flag("--log", o.log, "print the server's log events and the I/O traffic on standard error");
+    app.add_flag("-v,--verbose", o.verbose, "with failures, the result code and help context");
+    app.parse_complete_callback([&o, timeout, simulate_flag] {
+        if (*timeout >= 0) o.timeout_ms = static_cast<std::int32_t>(*timeout);
+    });
+
+    add_find_command(app, ctx);
+    add_identify_command(app, ctx);
+    add_get_set_commands(app, ctx);
+    add_trace_command(app, ctx);
+    add_screen_command(app, ctx);
+    add_state_command(app, ctx);
+    add_scpi_command(app, ctx);
+    add_call_command(app, ctx);
+    add_describe_command(app, ctx);
+    add_register_command(app, ctx);
+}
+
+int run(int argc, const char* const* argv, Context& ctx) {
+    CLI::App app;
+    build_app(app, ctx);
+    std::vector<std::string> args = take_simulate(argc, argv, &ctx.options);
+    std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+    int code = kExitOk;
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        ctx.out() << app.help();
+    } catch (const CLI::CallForAllHelp&) {
+        ctx.out() << app.help("", CLI::AppFormatMode::All);
+    } catch (const CLI::ParseError& e) {
+        ctx.err() << "zeta: " << e.what() << "\n(run zeta --help for usage)\n";
+        code = kExitUsage;
+    } catch (const CliError& e) {
+        report(ctx, e);
+        code = e.exit_code;
+    } catch (const std::exception& e) {
+        ctx.err() << "zeta: " << e.what() << "\n";
+        code = kExitFailure;
+    }
+    try {
+        ctx.out().flush();
+        ctx.close();
+    } catch (const CliError& e) {
+        report(ctx, e);
+        if (code == kExitOk) code = e.exit_code;
+    }
+    if (code == kExitOk && !ctx.out()) {
+        ctx.err() << "zeta: cannot write the output\n";
+        code = kExitFailure;
+    }
+    return code;
+}
+
+}  // namespace zeta::cli
+
+int main(int argc, char** argv) {
+    zeta::cli::Context ctx;
+    return zeta::cli::run(argc, argv, ctx);
+}
