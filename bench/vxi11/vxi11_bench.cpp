@@ -418,6 +418,18 @@ void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// liblxi leaves a few bytes of each connection behind, some of them allocated inside
+// libtirpc. The leak checker is told so; the full unwinder lets it see liblxi's frames
+// above libtirpc's, which the fast one loses.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:liblxi.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     CLI::App app{"*IDN? round trips and a block read over VXI-11: our driver nvtcpi31, liblxi and pyvisa-py "
                  "against the simulator's server, with the ratios."};
