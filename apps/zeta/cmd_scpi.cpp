@@ -20,12 +20,25 @@ struct ScpiOptions {
     bool no_read = false;
 };
 
-// A query has a '?' in its header (the part before the first blank): "*IDN?",
-// ":FREQ:STAR?", ":TRAC:DATA? TRACE1"; a '?' inside a quoted argument is not one.
+// A query has a '?' in the header of one of its ';'-separated units (the part before
+// the first blank): "*IDN?", ":FREQ:STAR?", ":FORM REAL,32;:TRAC:DATA? TRACE1"; a '?'
+// inside a quoted argument is not one.
 bool is_query(std::string_view command) {
+    bool header = true;
+    char quote = 0;
     for (char c : command) {
-        if (c == '?') return true;
-        if (c == ' ' || c == '\t' || c == '"' || c == '\'') return false;
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            header = false;
+        } else if (c == ';') {
+            header = true;
+        } else if (c == ' ' || c == '\t') {
+            header = false;
+        } else if (c == '?' && header) {
+            return true;
+        }
     }
     return false;
 }

@@ -1,0 +1,175 @@
+// Runs a program of the build as a child process with its outputs collected, and a
+// zeta-sim daemon for the tests of the command line.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zeta::cli::testing {
+
+struct Result {
+    int status = -1;  ///< exit status; -1 when killed by a signal or not started
+    std::string out;
+    std::string err;
+};
+
+/// The environment of a child: ours without the variables the tests decide, plus extra.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ZETA_REGISTRY=", 14) == 0 || std::strncmp(*e, "ZETA_ADDRESS=", 13) == 0) continue;
+        env.emplace_back(*e);
+    }
+    // Process-wide tables of the loaded modules stay alive at exit by design; every
+    // component is leak-checked by its own tests.
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+namespace detail {
+inline std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+}  // namespace detail
+
+/// Runs program with args (standard input /dev/null) and waits for it; killed after
+/// two minutes so that a hang fails a test instead of stopping the suite.
+inline Result run_program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+    Result r;
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv = detail::pointers(args);
+    std::vector<char*> envp = detail::pointers(env);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        r.err = "cannot start " + program + ": " + std::strerror(rc);
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+/// A zeta-sim daemon on ephemeral ports, stopped with SIGTERM when destroyed. Its
+/// first analyzer's address is read from what it prints.
+class SimDaemon {
+public:
+    explicit SimDaemon(const std::string& program, std::vector<std::string> args = {}) {
+        int out_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        args.insert(args.begin(), program);
+        std::vector<char*> argv = detail::pointers(args);
+        std::vector<std::string> env = child_environment({});
+        std::vector<char*> envp = detail::pointers(env);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(out_pipe[0]);
+            return;
+        }
+        out_ = out_pipe[0];
+        // The daemon prints its addresses and then serves; wait for the first one.
+        const std::regex tcpip(R"((TCPIP0::127\.0\.0\.1,\d+::inst0::INSTR))");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (address_.empty() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            printed_.append(buf, static_cast<std::size_t>(n));
+            std::smatch m;
+            if (std::regex_search(printed_, m, tcpip)) address_ = m[1];
+        }
+    }
+    ~SimDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    SimDaemon(const SimDaemon&) = delete;
+    SimDaemon& operator=(const SimDaemon&) = delete;
+
+    /// "TCPIP0::127.0.0.1,PORT::inst0::INSTR"; empty when the daemon did not start.
+    const std::string& address() const { return address_; }
+    /// What it printed so far.
+    const std::string& printed() const { return printed_; }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    std::string address_;
+    std::string printed_;
+};
+
+}  // namespace zeta::cli::testing
