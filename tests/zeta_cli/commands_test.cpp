@@ -273,6 +273,20 @@ TEST_F(ZetaCommands, FindListsTheSimulatedAnalyzer) {
     EXPECT_NE(bad.err.find("zeta: cannot search for instruments matching GPIB 0: "), std::string::npos) << bad.err;
 }
 
+#ifdef ZETA_SIM_GPIB_LIBRARY
+TEST_F(ZetaCommands, GpibAddressesReachTheNi488Server) {
+    // The simulated NI-488.2 library: board 0 with an analyzer at primary address 18.
+    const std::vector<std::string> env = {std::string("ZETA_GPIB_LIBRARY=") + ZETA_SIM_GPIB_LIBRARY};
+    EXPECT_EQ(expect(0, {"find", "GPIB*"}, env).out, "GPIB0::18::INSTR\n");
+    Result id = expect(0, {"identify", "--json", "-a", "GPIB0::18::INSTR"}, env);
+    EXPECT_EQ(json::parse(id.out)["model"], "K2602B") << id.out;
+    EXPECT_EQ(expect(0, {"get", "points", "-a", "GPIB0::18::INSTR"}, env).out, "401\n");
+    // Without a GPIB library the search says why.
+    Result none = expect(1, {"find", "GPIB*"}, {"ZETA_GPIB_LIBRARY=/nonexistent/libgpib.so"});
+    EXPECT_NE(none.err.find("zeta: cannot search for instruments matching GPIB*: "), std::string::npos) << none.err;
+}
+#endif
+
 // ---- common options, help and usage ----------------------------------------------------
 
 TEST_F(ZetaCommands, EveryCommandHasHelpWithAnExample) {
