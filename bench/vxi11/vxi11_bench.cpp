@@ -333,6 +333,16 @@ bool port_mapper_answers() {
     return ok;
 }
 
+/// The rpcbind started for this run, for the signal handler.
+volatile sig_atomic_t g_rpcbind_pid = 0;
+
+/// SIGINT and SIGTERM stop the rpcbind of this run too. (A parent-death signal would
+/// not do: rpcbind changes its user, which clears it.)
+extern "C" void stop_on_signal(int signal) {
+    if (g_rpcbind_pid > 0) ::kill(static_cast<pid_t>(g_rpcbind_pid), SIGTERM);
+    ::_exit(128 + signal);
+}
+
 /// rpcbind started for this run, stopped when this goes.
 class PortMapperProcess {
 public:
@@ -350,9 +360,17 @@ public:
             ::execl(rpcbind, rpcbind, "-w", "-f", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (pid_ > 0) {
+            g_rpcbind_pid = pid_;
+            struct sigaction sa {};
+            sa.sa_handler = stop_on_signal;
+            ::sigaction(SIGINT, &sa, nullptr);
+            ::sigaction(SIGTERM, &sa, nullptr);
+        }
         for (int i = 0; i < 100 && !port_mapper_answers(); ++i) {
             if (int status = 0; pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                g_rpcbind_pid = 0;
                 break;
             }
             std::this_thread::sleep_for(50ms);
@@ -364,6 +382,7 @@ public:
     bool started() const { return pid_ > 0; }
     ~PortMapperProcess() {
         if (pid_ > 0) {
+            g_rpcbind_pid = 0;
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
