@@ -22,7 +22,8 @@ namespace {
 
 ComPtr<ITypeInfo> type_info_of(IDispatch* disp, std::string_view what) {
     ComPtr<ITypeInfo> info;
-    check(disp->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put()), "cannot read the type information of " + std::string(what));
+    check(disp->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put()),
+          "cannot read the type information of " + std::string(what));
     return info;
 }
 
@@ -45,7 +46,8 @@ std::string param_text(const ParamDesc& p) {
     std::string flags;
     if (p.is_out()) flags = p.is_in() ? "[in, out] " : "[out] ";
     if (p.is_optional()) flags += "[optional] ";
-    const std::string type = p.type_name.empty() ? idl_type_name(p.vt) : utf16_to_utf8(p.type_name) + (p.vt & VT_BYREF ? "*" : "");
+    const std::string type =
+        p.type_name.empty() ? idl_type_name(p.vt) : utf16_to_utf8(p.type_name) + (p.vt & VT_BYREF ? "*" : "");
     return flags + type + " " + utf16_to_utf8(p.name);
 }
 
@@ -78,8 +80,12 @@ nlohmann::json member_json(const MemberDesc& m) {
     }
     nlohmann::json result = nullptr;
     if (m.result_vt != VT_VOID) result = idl_type_name(m.result_vt);
-    return {{"name", utf16_to_utf8(m.name)}, {"dispid", m.dispid},   {"kind", kind_name(m.kind)},
-            {"params", params},              {"result", result},     {"help", utf16_to_utf8(m.help_string)},
+    return {{"name", utf16_to_utf8(m.name)},
+            {"dispid", m.dispid},
+            {"kind", kind_name(m.kind)},
+            {"params", params},
+            {"result", result},
+            {"help", utf16_to_utf8(m.help_string)},
             {"hidden", m.hidden}};
 }
 
@@ -94,20 +100,25 @@ void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::json*
     const std::string name = utf16_to_utf8(t.name());
     if (const InterfaceDesc* i = t.as_interface()) {
         nlohmann::json members = nlohmann::json::array();
-        if (!json) ctx.out() << "interface " << name << " " << i->iid.to_string() << "  " << utf16_to_utf8(i->help_string) << "\n";
+        if (!json)
+            ctx.out() << "interface " << name << " " << i->iid.to_string() << "  " << utf16_to_utf8(i->help_string)
+                      << "\n";
         for (const MemberDesc* m : all_members(*i)) {
             if (m->hidden && !hidden) continue;
             if (json) {
                 members.push_back(member_json(*m));
                 continue;
             }
-            ctx.out() << fmt::format("  0x{:04X}  {:<6}  {}\n", static_cast<std::uint32_t>(m->dispid), kind_name(m->kind),
-                                     signature(*m));
+            ctx.out() << fmt::format("  0x{:04X}  {:<6}  {}\n", static_cast<std::uint32_t>(m->dispid),
+                                     kind_name(m->kind), signature(*m));
             if (!m->help_string.empty()) ctx.out() << "                  " << utf16_to_utf8(m->help_string) << "\n";
         }
         if (json)
-            json->push_back({{"name", name}, {"kind", "interface"}, {"iid", i->iid.to_string()},
-                             {"help", utf16_to_utf8(i->help_string)}, {"members", members}});
+            json->push_back({{"name", name},
+                             {"kind", "interface"},
+                             {"iid", i->iid.to_string()},
+                             {"help", utf16_to_utf8(i->help_string)},
+                             {"members", members}});
         return;
     }
     if (const EnumDesc* e = t.as_enum()) {
@@ -115,26 +126,35 @@ void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::json*
         if (!json) ctx.out() << "enum " << name << "  " << utf16_to_utf8(e->help_string) << "\n";
         for (const EnumMember& m : e->members) {
             if (json)
-                members.push_back({{"name", utf16_to_utf8(m.name)}, {"value", m.value}, {"help", utf16_to_utf8(m.help_string)}});
+                members.push_back(
+                    {{"name", utf16_to_utf8(m.name)}, {"value", m.value}, {"help", utf16_to_utf8(m.help_string)}});
             else
                 ctx.out() << fmt::format("  {:>6}  {}\n", m.value, utf16_to_utf8(m.name));
         }
-        if (json) json->push_back({{"name", name}, {"kind", "enum"}, {"help", utf16_to_utf8(e->help_string)}, {"members", members}});
+        if (json)
+            json->push_back(
+                {{"name", name}, {"kind", "enum"}, {"help", utf16_to_utf8(e->help_string)}, {"members", members}});
         return;
     }
     if (const ClassDesc* c = t.as_class()) {
         nlohmann::json interfaces = nlohmann::json::array();
-        if (!json) ctx.out() << "class " << name << " " << c->clsid.to_string() << "  " << utf16_to_utf8(c->help_string) << "\n";
+        if (!json)
+            ctx.out() << "class " << name << " " << c->clsid.to_string() << "  " << utf16_to_utf8(c->help_string)
+                      << "\n";
         for (const ClassInterface& ci : c->interfaces) {
             const std::string role = ci.is_source ? "events" : ci.is_default ? "default" : "";
             if (json)
-                interfaces.push_back({{"name", utf16_to_utf8(ci.name)}, {"default", ci.is_default}, {"source", ci.is_source}});
+                interfaces.push_back(
+                    {{"name", utf16_to_utf8(ci.name)}, {"default", ci.is_default}, {"source", ci.is_source}});
             else
                 ctx.out() << "  " << utf16_to_utf8(ci.name) << (role.empty() ? "" : "  (" + role + ")") << "\n";
         }
         if (json)
-            json->push_back({{"name", name}, {"kind", "class"}, {"clsid", c->clsid.to_string()},
-                             {"help", utf16_to_utf8(c->help_string)}, {"interfaces", interfaces}});
+            json->push_back({{"name", name},
+                             {"kind", "class"},
+                             {"clsid", c->clsid.to_string()},
+                             {"help", utf16_to_utf8(c->help_string)},
+                             {"interfaces", interfaces}});
     }
 }
 
@@ -215,8 +235,10 @@ void run_call(Context& ctx, const CallOptions& o) {
         prefix = member.substr(0, dot);
         member = member.substr(dot + 1);
     }
-    const bool want_ez = prefix.empty() || equals_ignore_case(prefix, "IZetaEZ") || equals_ignore_case(prefix, "ZetaEZ");
-    const bool want_u = prefix.empty() || equals_ignore_case(prefix, "IUtilities") || equals_ignore_case(prefix, "Utilities");
+    const bool want_ez =
+        prefix.empty() || equals_ignore_case(prefix, "IZetaEZ") || equals_ignore_case(prefix, "ZetaEZ");
+    const bool want_u =
+        prefix.empty() || equals_ignore_case(prefix, "IUtilities") || equals_ignore_case(prefix, "Utilities");
     if (!want_ez && !want_u) throw CliError(kExitUsage, "unknown interface '" + prefix + "' (IZetaEZ or IUtilities)");
     if (want_ez) targets.push_back({"IZetaEZ", ComPtr<IDispatch>(ez.get()), type_info_of(ez.get(), "IZetaEZ")});
     if (want_u) targets.push_back({"IUtilities", ComPtr<IDispatch>(u.get()), type_info_of(u.get(), "IUtilities")});
@@ -233,7 +255,8 @@ void run_call(Context& ctx, const CallOptions& o) {
             break;
         }
     }
-    if (!target) throw CliError(kExitUsage, "no member '" + o.member + "' in IZetaEZ or IUtilities (zeta describe lists them)");
+    if (!target)
+        throw CliError(kExitUsage, "no member '" + o.member + "' in IZetaEZ or IUtilities (zeta describe lists them)");
 
     // A property is written when its put takes exactly the arguments given.
     std::uint16_t flags = DISPATCH_METHOD;
@@ -257,10 +280,11 @@ void run_call(Context& ctx, const CallOptions& o) {
     for (const ParamDesc* p : inputs)
         if (!p->is_optional()) ++required;
     if (o.args.size() < required || o.args.size() > inputs.size())
-        throw CliError(kExitUsage, fmt::format("{} takes {} argument{}: {}", utf16_to_utf8(desc.name),
-                                               required == inputs.size() ? std::to_string(required)
-                                                                         : fmt::format("{} to {}", required, inputs.size()),
-                                               inputs.size() == 1 ? "" : "s", signature(desc)));
+        throw CliError(kExitUsage,
+                       fmt::format("{} takes {} argument{}: {}", utf16_to_utf8(desc.name),
+                                   required == inputs.size() ? std::to_string(required)
+                                                             : fmt::format("{} to {}", required, inputs.size()),
+                                   inputs.size() == 1 ? "" : "s", signature(desc)));
 
     std::vector<Variant> slots(desc.params.size());
     std::vector<Variant> args;
@@ -272,8 +296,9 @@ void run_call(Context& ctx, const CallOptions& o) {
             if (next >= o.args.size()) break;  // optional ones left out
             Variant value;
             if (failed(argument_value(o.args[next], p.base_vt(), &value)))
-                throw CliError(kExitUsage, fmt::format("argument {} of {} ('{}') is no {}", next + 1,
-                                                       utf16_to_utf8(desc.name), o.args[next], idl_type_name(p.base_vt())));
+                throw CliError(kExitUsage,
+                               fmt::format("argument {} of {} ('{}') is no {}", next + 1, utf16_to_utf8(desc.name),
+                                           o.args[next], idl_type_name(p.base_vt())));
             ++next;
             if (!p.is_out()) {
                 args.push_back(std::move(value));
@@ -330,7 +355,8 @@ void add_call_command(CLI::App& app, Context& ctx) {
 
 void add_describe_command(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<DescribeOptions>();
-    auto* cmd = app.add_subcommand("describe", "members, dispatch identifiers and help strings of the server's interfaces");
+    auto* cmd =
+        app.add_subcommand("describe", "members, dispatch identifiers and help strings of the server's interfaces");
     cmd->add_option("INTERFACE", o->names, "types of the type library NvlZetaLib (default IZetaEZ and IUtilities)");
     cmd->add_flag("--hidden", o->hidden, "include hidden members");
     cmd->footer(

@@ -63,13 +63,14 @@ void run_set(Context& ctx, const std::vector<std::string>& assignments) {
     std::vector<std::pair<const Setting*, Variant>> changes;
     for (const auto& a : assignments) {
         const auto eq = a.find('=');
-        if (eq == std::string::npos || eq == 0)
-            throw CliError(kExitUsage, "'" + a + "' is no NAME=VALUE assignment");
+        if (eq == std::string::npos || eq == 0) throw CliError(kExitUsage, "'" + a + "' is no NAME=VALUE assignment");
         const Setting& s = setting_or_usage(a.substr(0, eq));
         if (!s.put) throw CliError(kExitUsage, std::string(s.name) + " is read only");
         std::string why;
         auto value = parse_setting_value(s, a.substr(eq + 1), &why);
-        if (!value) throw CliError(kExitUsage, "bad value '" + a.substr(eq + 1) + "' for " + std::string(s.name) + ": want " + why);
+        if (!value)
+            throw CliError(kExitUsage,
+                           "bad value '" + a.substr(eq + 1) + "' for " + std::string(s.name) + ": want " + why);
         changes.emplace_back(&s, std::move(*value));
     }
     auto ez = ctx.ez();

@@ -80,7 +80,8 @@ void build_app(CLI::App& app, Context& ctx) {
     app.add_option("-a,--address", o.address, "instrument address (GPIB0::18::INSTR, TCPIP0::host::inst0::INSTR, ...)")
         ->envname("ZETA_ADDRESS");
     auto simulate_flag = std::make_shared<bool>(false);  // the value is taken by take_simulate
-    app.add_flag("--simulate", *simulate_flag, "--simulate[=MODEL]: a simulated analyzer in this process (default K2602B)");
+    app.add_flag("--simulate", *simulate_flag,
+                 "--simulate[=MODEL]: a simulated analyzer in this process (default K2602B)");
     // Read wide and checked, so that a value beyond 32 bits is a usage error, not a wrap.
     auto timeout = std::make_shared<std::int64_t>(-1);
     app.add_option("--timeout", *timeout, "I/O timeout in ms for the server's instrument calls")

@@ -85,11 +85,14 @@ void call_entry(const std::string& path, const char* entry) {
 
 std::vector<ModuleRecord> product_modules() {
     std::vector<ModuleRecord> out;
-    for (const ModuleName& m : kModules) out.push_back({m.file, m.progid, find_module(m.file), registered_path_of(m.progid)});
+    for (const ModuleName& m : kModules)
+        out.push_back({m.file, m.progid, find_module(m.file), registered_path_of(m.progid)});
     return out;
 }
 
-std::string registry_path() { return registry::Registry::default_path(); }
+std::string registry_path() {
+    return registry::Registry::default_path();
+}
 
 std::vector<ModuleRecord> register_modules(bool unregister) {
     std::vector<ModuleRecord> modules = product_modules();

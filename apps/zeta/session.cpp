@@ -98,7 +98,8 @@ void register_io_kinds() {
         if (succeeded(result)) {
             const auto kinds = io::registered_io_kinds();
             if (std::find(kinds.begin(), kinds.end(), kGpibKindName) == kinds.end()) {
-                result = io::register_io_kind(io::progid_io_kind("NvlIONI488.GPIB", {u"GPIB"}, std::u16string(kGpibKindName)));
+                result = io::register_io_kind(
+                    io::progid_io_kind("NvlIONI488.GPIB", {u"GPIB"}, std::u16string(kGpibKindName)));
                 what = "cannot register the GPIB addresses";
             }
         }
@@ -118,7 +119,9 @@ std::string simulated_models() {
 Session::Session(const Options& options, std::ostream& err, std::mutex& err_mutex)
     : options_(options), err_(err), err_mutex_(err_mutex) {}
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 void Session::log_line(const std::string& line) {
     std::lock_guard lock(err_mutex_);

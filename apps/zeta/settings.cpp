@@ -64,8 +64,8 @@ const std::vector<Setting>& table() {
     static const std::vector<Setting> t = {
         {"StartFrequency", "start", SettingKind::frequency, "Hz", "start frequency",
          ez_double(&IZetaEZ::get_StartFrequency), ez_put_double(&IZetaEZ::put_StartFrequency)},
-        {"StopFrequency", "stop", SettingKind::frequency, "Hz", "stop frequency", ez_double(&IZetaEZ::get_StopFrequency),
-         ez_put_double(&IZetaEZ::put_StopFrequency)},
+        {"StopFrequency", "stop", SettingKind::frequency, "Hz", "stop frequency",
+         ez_double(&IZetaEZ::get_StopFrequency), ez_put_double(&IZetaEZ::put_StopFrequency)},
         {"CenterFrequency", "center", SettingKind::frequency, "Hz", "center frequency",
          ez_double(&IZetaEZ::get_CenterFrequency), ez_put_double(&IZetaEZ::put_CenterFrequency)},
         {"SpanFrequency", "span", SettingKind::frequency, "Hz", "frequency span (0 is zero span)",

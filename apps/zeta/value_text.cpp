@@ -58,7 +58,8 @@ nlohmann::json array_json(const SafeArray& a) {
         const std::uint32_t rows = a.count(1), cols = a.count(2);
         for (std::uint32_t r = 0; r < rows; ++r) {
             nlohmann::json row = nlohmann::json::array();
-            for (std::uint32_t c = 0; c < cols; ++c) row.push_back(variant_json(a.at(r + static_cast<std::size_t>(c) * rows)));
+            for (std::uint32_t c = 0; c < cols; ++c)
+                row.push_back(variant_json(a.at(r + static_cast<std::size_t>(c) * rows)));
             out.push_back(std::move(row));
         }
         return out;
@@ -72,8 +73,8 @@ nlohmann::json array_json(const SafeArray& a) {
 std::string iso_date(DATE d) {
     DateParts p;
     if (failed(date_to_parts(d, &p, DateRounding::millisecond))) return {};
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute,
-                                   p.second);
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
     if (p.millisecond) text += fmt::format(".{:03}", p.millisecond);
     return text;
 }
@@ -104,23 +105,17 @@ std::string variant_text(const Variant& v0, std::string_view sep) {
     }
     switch (v.vt()) {
         case VT_EMPTY:
-        case VT_NULL:
-            return {};
-        case VT_R4:
-            return shortest(v.as_r4());
-        case VT_R8:
-            return shortest(v.as_r8());
-        case VT_BOOL:
-            return v.as_bool() ? "true" : "false";
-        case VT_DATE:
-            return iso_date(v.as_date());
-        case VT_BSTR:
-            return v.as_bstr().utf8();
+        case VT_NULL: return {};
+        case VT_R4: return shortest(v.as_r4());
+        case VT_R8: return shortest(v.as_r8());
+        case VT_BOOL: return v.as_bool() ? "true" : "false";
+        case VT_DATE: return iso_date(v.as_date());
+        case VT_BSTR: return v.as_bstr().utf8();
         case VT_ERROR:
-            return v.is_missing() ? std::string() : fmt::format("error 0x{:08X}", static_cast<std::uint32_t>(v.as_error()));
+            return v.is_missing() ? std::string()
+                                  : fmt::format("error 0x{:08X}", static_cast<std::uint32_t>(v.as_error()));
         case VT_DISPATCH:
-        case VT_UNKNOWN:
-            return v.as_unknown() ? "(object)" : "(nothing)";
+        case VT_UNKNOWN: return v.as_unknown() ? "(object)" : "(nothing)";
         default: {
             Bstr text;
             if (succeeded(to_bstr(v, &text))) return text.utf8();
@@ -185,7 +180,8 @@ HRESULT argument_value(std::string_view text, VARTYPE vt, Variant* out) {
         if (auto n = parse_number(text)) {
             const double d = *n;
             const bool integral = text.find_first_of(".eE") == std::string_view::npos;
-            if (integral && d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max())
+            if (integral && d >= std::numeric_limits<std::int32_t>::min() &&
+                d <= std::numeric_limits<std::int32_t>::max())
                 *out = Variant(static_cast<std::int32_t>(d));
             else
                 *out = Variant(d);

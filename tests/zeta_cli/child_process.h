@@ -25,16 +25,21 @@ struct Result {
     std::string err;
 };
 
-/// The environment of a child: ours without the variables the tests decide, plus extra.
+/// The environment of a child: ours without the variables the tests decide
+/// (ZETA_REGISTRY, ZETA_ADDRESS and whatever extra sets), plus extra.
 inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    auto overridden = [&](const char* entry) {
+        if (std::strncmp(entry, "ZETA_REGISTRY=", 14) == 0 || std::strncmp(entry, "ZETA_ADDRESS=", 13) == 0)
+            return true;
+        for (const std::string& e : extra) {
+            const auto eq = e.find('=');
+            if (eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "ZETA_REGISTRY=", 14) == 0 || std::strncmp(*e, "ZETA_ADDRESS=", 13) == 0) continue;
-        env.emplace_back(*e);
-    }
-    // Process-wide tables of the loaded modules stay alive at exit by design; every
-    // component is leak-checked by its own tests.
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env.emplace_back(*e);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }

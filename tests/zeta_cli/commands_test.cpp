@@ -41,9 +41,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class ZetaCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zeta-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("zeta-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -147,7 +146,8 @@ TEST_F(ZetaCommands, SetChecksEverythingBeforeTheInstrumentAndReportsTheServer) 
     } cases[] = {
         {{"set", "start=100MHz", "stop=1.5 GHz", "rbw=30k", "sweeptime=20ms", "timeout=4000", "detecterrors=on",
           "--simulate"},
-         0, ""},
+         0,
+         ""},
         {{"set", "units=DBM", "--simulate"}, 2, "zeta: UnitsOfMeasure is read only"},
         {{"set", "start", "--simulate"}, 2, "zeta: 'start' is no NAME=VALUE assignment"},
         {{"set", "bogus=1", "--simulate"}, 2, "zeta: unknown setting 'bogus'"},
@@ -222,7 +222,8 @@ TEST_F(ZetaCommands, CallReachesMembersOfBothInterfacesByName) {
         {{"call", "GetTrace", "1", "true", "3"}, 2, "zeta: GetTrace takes 0 to 2 arguments: GetTrace("},
         {{"call", "GetTrace", "one"}, 2, "zeta: argument 1 of GetTrace ('one') is no short"},
         {{"call", "GetTrace", "7", "--simulate"}, 1, "zeta: IZetaEZ::GetTrace: "},
-        {{"call", "GetSweepNumPoints"}, 1,
+        {{"call", "GetSweepNumPoints"},
+         1,
          "zeta: IZetaEZ::GetSweepNumPoints: The device automation server is not currently connected"},
     };
     for (const Case& c : errors) {
@@ -276,13 +277,17 @@ TEST_F(ZetaCommands, FindListsTheSimulatedAnalyzer) {
 #ifdef ZETA_SIM_GPIB_LIBRARY
 TEST_F(ZetaCommands, GpibAddressesReachTheNi488Server) {
     // The simulated NI-488.2 library: board 0 with an analyzer at primary address 18.
-    const std::vector<std::string> env = {std::string("ZETA_GPIB_LIBRARY=") + ZETA_SIM_GPIB_LIBRARY};
+    // The simulated bus and the NI-488 I/O server keep process-wide tables alive at
+    // exit by design; their own tests check them for leaks.
+    const std::vector<std::string> env = {std::string("ZETA_GPIB_LIBRARY=") + ZETA_SIM_GPIB_LIBRARY,
+                                          "ASAN_OPTIONS=detect_leaks=0"};
     EXPECT_EQ(expect(0, {"find", "GPIB*"}, env).out, "GPIB0::18::INSTR\n");
     Result id = expect(0, {"identify", "--json", "-a", "GPIB0::18::INSTR"}, env);
     EXPECT_EQ(json::parse(id.out)["model"], "K2602B") << id.out;
     EXPECT_EQ(expect(0, {"get", "points", "-a", "GPIB0::18::INSTR"}, env).out, "401\n");
     // Without a GPIB library the search says why.
-    Result none = expect(1, {"find", "GPIB*"}, {"ZETA_GPIB_LIBRARY=/nonexistent/libgpib.so"});
+    Result none =
+        expect(1, {"find", "GPIB*"}, {"ZETA_GPIB_LIBRARY=/nonexistent/libgpib.so", "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_NE(none.err.find("zeta: cannot search for instruments matching GPIB*: "), std::string::npos) << none.err;
 }
 #endif

@@ -21,14 +21,28 @@ TEST(SettingValues, UnitsScaleAndWrongTextIsRefused) {
         const char* text;
         std::optional<double> value;  ///< nullopt: refused
     } cases[] = {
-        {"start", "1.5GHz", 1.5e9},  {"start", "300 kHz", 3e5},   {"start", "1e9", 1e9},
-        {"start", "2M", 2e6},        {"start", "2mhz", 2e6},      {"rbw", "30k", 3e4},
-        {"start", "+5", 5},          {"start", "-5GHz", -5e9},    {"start", "fast", std::nullopt},
-        {"start", "5 parsecs", std::nullopt}, {"start", "", std::nullopt}, {"start", "1e999", std::nullopt},
-        {"start", "nan", std::nullopt},       {"start", "1,5GHz", std::nullopt},
-        {"sweeptime", "20ms", 0.02}, {"sweeptime", "1.5", 1.5},   {"sweeptime", "20Ms", std::nullopt},
-        {"sweeptime", "5us", 5e-6},  {"attenuation", "20 dB", 20}, {"reflevel", "-10dBm", -10},
-        {"reflevel", "-10", -10},    {"reflevel", "-10 dBuV", -10},
+        {"start", "1.5GHz", 1.5e9},
+        {"start", "300 kHz", 3e5},
+        {"start", "1e9", 1e9},
+        {"start", "2M", 2e6},
+        {"start", "2mhz", 2e6},
+        {"rbw", "30k", 3e4},
+        {"start", "+5", 5},
+        {"start", "-5GHz", -5e9},
+        {"start", "fast", std::nullopt},
+        {"start", "5 parsecs", std::nullopt},
+        {"start", "", std::nullopt},
+        {"start", "1e999", std::nullopt},
+        {"start", "nan", std::nullopt},
+        {"start", "1,5GHz", std::nullopt},
+        {"sweeptime", "20ms", 0.02},
+        {"sweeptime", "1.5", 1.5},
+        {"sweeptime", "20Ms", std::nullopt},
+        {"sweeptime", "5us", 5e-6},
+        {"attenuation", "20 dB", 20},
+        {"reflevel", "-10dBm", -10},
+        {"reflevel", "-10", -10},
+        {"reflevel", "-10 dBuV", -10},
     };
     for (const Case& c : cases) {
         const Setting* s = find_setting(c.setting);
@@ -49,15 +63,18 @@ TEST(SettingValues, UnitsScaleAndWrongTextIsRefused) {
 TEST(SettingValues, SwitchesAndTheTimeout) {
     const Setting* rc = find_setting("range-checking");
     ASSERT_NE(rc, nullptr);
-    for (const char* on : {"on", "TRUE", "yes", "1"}) EXPECT_EQ(parse_setting_value(*rc, on, nullptr)->as_bool(), VARIANT_TRUE);
-    for (const char* off : {"off", "False", "NO", "0"}) EXPECT_EQ(parse_setting_value(*rc, off, nullptr)->as_bool(), VARIANT_FALSE);
+    for (const char* on : {"on", "TRUE", "yes", "1"})
+        EXPECT_EQ(parse_setting_value(*rc, on, nullptr)->as_bool(), VARIANT_TRUE);
+    for (const char* off : {"off", "False", "NO", "0"})
+        EXPECT_EQ(parse_setting_value(*rc, off, nullptr)->as_bool(), VARIANT_FALSE);
     EXPECT_FALSE(parse_setting_value(*rc, "2", nullptr));
 
     const Setting* t = find_setting("Timeout");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(parse_setting_value(*t, "2500", nullptr)->as_i4(), 2500);
     EXPECT_EQ(parse_setting_value(*t, "2147483647", nullptr)->as_i4(), 2147483647);
-    for (const char* bad : {"-1", "2.5", "2147483648", "ten"}) EXPECT_FALSE(parse_setting_value(*t, bad, nullptr)) << bad;
+    for (const char* bad : {"-1", "2.5", "2147483648", "ten"})
+        EXPECT_FALSE(parse_setting_value(*t, bad, nullptr)) << bad;
 }
 
 TEST(SettingValues, NamesCompareWithoutCaseAndSeparators) {
@@ -93,8 +110,8 @@ TEST(Arguments, ConvertToTheParameterType) {
     struct Guess {
         const char* text;
         VARTYPE vt;
-    } guesses[] = {{"42", VT_I4}, {"-42", VT_I4}, {"4294967296", VT_R8}, {"1e3", VT_R8}, {"0.5", VT_R8},
-                   {"true", VT_BOOL}, {"*IDN?", VT_BSTR}, {"str:42", VT_BSTR}};
+    } guesses[] = {{"42", VT_I4},  {"-42", VT_I4},    {"4294967296", VT_R8}, {"1e3", VT_R8},
+                   {"0.5", VT_R8}, {"true", VT_BOOL}, {"*IDN?", VT_BSTR},    {"str:42", VT_BSTR}};
     for (const Guess& g : guesses) {
         ASSERT_EQ(argument_value(g.text, VT_VARIANT, &v), S_OK) << g.text;
         EXPECT_EQ(v.vt(), g.vt) << g.text;
