@@ -47,6 +47,37 @@ template <class T>
 void free_reply(CLIENT* c, bool_t (*fn)(XDR*, T*), T* reply) {
     clnt_freeres(c, reinterpret_cast<xdrproc_t>(fn), reinterpret_cast<char*>(reply));
 }
+
+// What rpcgen's stubs pass to clnt_call; the limit set with clnt_control overrides it.
+const timeval kStubTimeout{25, 0};
+
+// A device_read reply decoded straight into the caller's buffer, so that a block of
+// megabytes is copied once from the record buffer and not into an allocated array
+// first. The wire form is the one of Device_ReadResp. Data longer than the caller
+// asked for is read off the stream into a scratch buffer and dropped, and the reply
+// flagged: the buffer is never written past its end.
+struct ReadReply {
+    Device_ReadResp* reply;
+    std::uint8_t* buffer;
+    std::uint32_t capacity;
+    bool oversized = false;
+};
+
+bool_t xdr_read_reply(XDR* x, ReadReply* p) {
+    if (x->x_op != XDR_DECODE) return TRUE;  // decoding only; nothing is allocated to free
+    Device_ReadResp& r = *p->reply;
+    if (!xdr_Device_ErrorCode(x, &r.error) || !xdr_long(x, &r.reason)) return FALSE;
+    u_int len = 0;
+    if (!xdr_u_int(x, &len)) return FALSE;
+    r.data.data_len = len;
+    if (len <= p->capacity) return xdr_opaque(x, reinterpret_cast<char*>(p->buffer), len);
+    p->oversized = true;
+    char scratch[4096];
+    for (; len > sizeof scratch; len -= sizeof scratch) {
+        if (!xdr_opaque(x, scratch, sizeof scratch)) return FALSE;  // whole words: no padding between pieces
+    }
+    return xdr_opaque(x, scratch, len);
+}
 }  // namespace
 
 int Vxi11Protocol::connect(Driver& d, LanServer& s, std::int32_t client_id, const std::string& device,
@@ -120,19 +151,18 @@ int Vxi11Protocol::read(Driver& d, LanServer& s, std::int32_t lid, std::int32_t 
     p.flags = flags & kFlagMask;
     p.termChar = static_cast<char>(term & 0xff);
     Device_ReadResp r{};
-    const clnt_stat st = device_read_1(&p, &r, c);
+    ReadReply into{&r, buf, request};
+    const clnt_stat st = clnt_call(c, device_read, reinterpret_cast<xdrproc_t>(xdr_Device_ReadParms),
+                                   reinterpret_cast<caddr_t>(&p), reinterpret_cast<xdrproc_t>(xdr_read_reply),
+                                   reinterpret_cast<caddr_t>(&into), kStubTimeout);
     if (st != RPC_SUCCESS) return failed(d, c, st, "device_read_1");
-    if (r.data.data_len > request) {
-        free_reply(c, xdr_Device_ReadResp, &r);
+    if (into.oversized) {
         d.report(9, "returned buffer larger than buflen");
         return err(LanError::NoMemory);
     }
-    if (r.data.data_len > 0) std::memcpy(buf, r.data.data_val, r.data.data_len);
     *got = r.data.data_len;
     *reason = static_cast<std::int32_t>(r.reason);
-    const int rc = static_cast<int>(r.error);
-    free_reply(c, xdr_Device_ReadResp, &r);
-    return rc;
+    return static_cast<int>(r.error);
 }
 
 int Vxi11Protocol::generic(Driver& d, LanServer& s, GenericOp op, std::int32_t lid, std::int32_t flags,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,53 @@ TEST_F(LanHostile, OversizedReadReplyIsDropped) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(g_reports.back(), "ilan<> Error 9, returned buffer larger than buflen");
+    driver->close(s);
+}
+
+// A device_read reply: error 0, the reason, the data as XDR opaque bytes (padded to words).
+Words read_reply(std::uint32_t reason, const std::string& data) {
+    Words w{0, reason, static_cast<std::uint32_t>(data.size())};
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        std::uint32_t word = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            word = (word << 8) | (i + k < data.size() ? static_cast<unsigned char>(data[i + k]) : 0u);
+        w.push_back(word);
+    }
+    return w;
+}
+
+// Replies are decoded straight into the caller's buffer: a reply that fills it exactly
+// (with padding on the wire) lands whole and nothing past it; one far longer than the
+// buffer is skipped on the stream, so the next reply on the link is read in step.
+TEST_F(LanHostile, ReadRepliesFillTheBufferAndNeverPassIt) {
+    const std::string big(10001, 'B');
+    int reads = 0;
+    server.answer = [&](std::uint32_t proc) -> std::optional<Words> {
+        if (proc == 10) return link_reply();
+        if (proc == 12) {
+            ++reads;
+            return reads == 2 ? read_reply(4, big) : read_reply(4, "ABCDE");
+        }
+        return Words{0};
+    };
+    NvSession s = 0;
+    ASSERT_EQ(driver->open(-1, -1, 0, "127.0.0.1", "inst0", &cfg, &s), 0);
+    for (int round = 0; round < 2; ++round) {
+        char buf[8];
+        std::memset(buf, '.', sizeof buf);
+        std::uint32_t n = 0;
+        std::int32_t why = 0;
+        ASSERT_EQ(driver->read(s, 0, 1000, 0, buf, 5, &n, &why), 0);
+        EXPECT_EQ(n, 5u);
+        EXPECT_EQ(why, 4);
+        EXPECT_EQ(std::string(buf, sizeof buf), "ABCDE...");
+        if (round == 1) break;
+        std::memset(buf, '.', sizeof buf);
+        EXPECT_EQ(driver->read(s, 0, 1000, 0, buf, 5, &n, &why), 9);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(std::string(buf, sizeof buf), "........");
+    }
+    EXPECT_EQ(reads, 3);
     driver->close(s);
 }
 
