@@ -2,7 +2,8 @@
 """The pyvisa-py peer of vxi11_bench.
 
 Times *IDN? round trips and reads of one definite-length block (:SIM:BLOC? n) against
-a VXI-11 server and prints one JSON object on stdout:
+a VXI-11 server, each read from the answer being ready (MAV) to its last byte, and
+prints one JSON object on stdout:
 
   {"peer": "pyvisa-py", "version": "...",
    "idn": {"batches": [{"count": n, "seconds": t}, ...], "reply": "..."},
@@ -31,6 +32,16 @@ def check_block(raw, size):
     if data[:probe] != bytes(k & 0xFF for k in range(probe)):
         return "block bytes differ from the pattern"
     return None
+
+
+def wait_for_answer(inst, timeout_ms):
+    """Polls the status byte until MAV says the answer is ready: the read is timed from
+    there, so that it measures the transfer and not the analyzer making the block."""
+    deadline = time.perf_counter() + timeout_ms / 1000.0
+    while not inst.read_stb() & 0x10:
+        if time.perf_counter() >= deadline:
+            raise RuntimeError("no answer within the time limit")
+        time.sleep(0.00005)
 
 
 def run(args, pyvisa):
@@ -68,6 +79,7 @@ def run(args, pyvisa):
         seconds = []
         for i in range(args.block_reads + 1):
             inst.write(":SIM:BLOC? %d" % args.block_bytes)
+            wait_for_answer(inst, args.timeout_ms)
             start = time.perf_counter()
             raw = inst.read_raw()
             if i > 0:

@@ -58,6 +58,7 @@ constexpr int kExitUsage = 2;
 constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kDevice = "inst0";
 constexpr const char* kIdentity = "Norvale Technologies,";
+constexpr const char* kReference = "in-process";  ///< the analyzer without a transport, for reference
 constexpr std::size_t kIdnBatches = 5;  ///< *IDN? round trips are timed in this many batches
 
 struct Plan {
@@ -68,6 +69,7 @@ struct Plan {
     std::size_t block_reads = 5;
     std::size_t rounds = 3;  ///< every client measured this many times, in alternating order
     std::uint32_t timeout_ms = 20000;
+    zeta::sim::Instrument* instrument = nullptr;  ///< the served analyzer, watched for a ready answer
 };
 
 struct Result {
@@ -135,6 +137,18 @@ public:
     virtual std::string read_answer(std::string& out, std::size_t max) = 0;
 };
 
+/// Waits until the analyzer's answer is complete and readable (MAV in its status byte):
+/// a block read is timed from there, so that it measures the transfer and not the
+/// analyzer making the block.
+std::string wait_for_answer(zeta::sim::Instrument& instrument, std::uint32_t timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while ((instrument.serial_poll() & 0x10) == 0) {
+        if (Clock::now() >= deadline) return "no answer within the time limit";
+        std::this_thread::sleep_for(50us);
+    }
+    return {};
+}
+
 /// The *IDN? and block measurements that every in-process client shares.
 Result measure(const std::string& name, Client& client, const Plan& plan) {
     Result r;
@@ -162,6 +176,8 @@ Result measure(const std::string& name, Client& client, const Plan& plan) {
     std::string block;
     for (std::size_t i = 0; i <= plan.block_reads; ++i) {
         if (auto e = client.send(block_query(plan.block_bytes)); !e.empty()) return failed(name, "block query: " + e);
+        if (auto e = wait_for_answer(*plan.instrument, plan.timeout_ms); !e.empty())
+            return failed(name, "block query: " + e);
         const auto t0 = Clock::now();
         if (auto e = client.read_answer(block, plan.block_bytes + 64); !e.empty())
             return failed(name, "block read: " + e);
@@ -169,6 +185,47 @@ Result measure(const std::string& name, Client& client, const Plan& plan) {
         if (i > 0) r.block_seconds.push_back(seconds);
         if (auto why = check_block(block, plan.block_bytes)) return failed(name, *why);
     }
+    return r;
+}
+
+/// The simulated analyzer called directly, without a transport: what is left of a
+/// round trip or a block read when no client and no server take part.
+class DirectClient final : public Client {
+public:
+    DirectClient(std::shared_ptr<zeta::sim::Instrument> instrument, std::uint32_t timeout_ms)
+        : instrument_(std::move(instrument)), timeout_(timeout_ms) {}
+
+    std::string query_identity(std::string& reply) override {
+        if (auto e = send("*IDN?\n"); !e.empty()) return e;
+        if (auto e = read_answer(reply, 4096); !e.empty()) return e;
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        return {};
+    }
+    std::string send(const std::string& message) override {
+        instrument_->write({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, true);
+        return {};
+    }
+    std::string read_answer(std::string& out, std::size_t max) override {
+        out.clear();
+        for (;;) {
+            const auto r = instrument_->read(max - out.size(), std::nullopt, timeout_);
+            if (r.status != zeta::sim::ReadResult::Status::ok)
+                return fmt::format("read: status {}", static_cast<int>(r.status));
+            out.append(r.data.begin(), r.data.end());
+            if (r.end) return {};
+            if (out.size() >= max) return fmt::format("read: {} bytes without END", out.size());
+        }
+    }
+
+private:
+    std::shared_ptr<zeta::sim::Instrument> instrument_;
+    std::chrono::milliseconds timeout_;
+};
+
+Result run_direct(const Plan& plan, std::shared_ptr<zeta::sim::Instrument> instrument) {
+    DirectClient client(std::move(instrument), plan.timeout_ms);
+    Result r = measure(kReference, client, plan);
+    if (r.state == Result::State::ok) r.note = "reference: the simulated analyzer called directly, no VXI-11";
     return r;
 }
 
@@ -408,8 +465,9 @@ void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result
     else
         fmt::print("*IDN?: median of {} batches of {} round trips per client", batches,
                    std::max<std::size_t>(1, plan.iterations / kIdnBatches));
-    fmt::print("; block: median of {} reads of {} bytes (:SIM:BLOC?)\n", plan.block_reads * plan.rounds,
+    fmt::print("; block: median of {} reads of {} bytes (:SIM:BLOC?),\n", plan.block_reads * plan.rounds,
                plan.block_bytes);
+    fmt::print("each timed from the answer being ready (MAV) to its last byte; ");
     fmt::print("{} round{}, the clients in alternating order\n\n", plan.rounds, plan.rounds == 1 ? "" : "s");
     fmt::print("{:<10} {:>10} {:>13} {:>11}   {}\n", "client", "*IDN?/s", "us/round trip", "block MB/s", "note");
     for (const Result& r : results) {
@@ -420,8 +478,7 @@ void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result
         }
         const double rate = r.idn_per_second();
         fmt::print("{:<10} {:>10.0f} {:>13.1f} {:>11.1f}   {}\n", r.client, rate, rate > 0 ? 1e6 / rate : 0,
-                   r.megabytes_per_second(plan.block_bytes),
-                   r.note);
+                   r.megabytes_per_second(plan.block_bytes), r.note);
     }
     const Result& ours = results.front();
     const auto rate = [](const Result& r) { return r.idn_per_second(); };
@@ -429,6 +486,7 @@ void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result
     fmt::print("\n{:<16} {:>8} {:>11}   (above 1: ours is faster)\n", "ratio", "*IDN?/s", "block MB/s");
     for (std::size_t i = 1; i < results.size(); ++i) {
         const Result& peer = results[i];
+        if (peer.client == kReference) continue;
         fmt::print("{:<16} {:>8} {:>11}{}\n", "ours/" + peer.client,
                    ratio_text(ours, peer, rate), ratio_text(ours, peer, throughput),
                    peer.state == Result::State::skipped ? "   (" + peer.client + " skipped)" : "");
@@ -491,14 +549,18 @@ int main(int argc, char** argv) {
     clients.insert(clients.begin(), "ours");  // the ratios need ours, and ours first
     std::sort(clients.begin() + 1, clients.end());
     clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
+    clients.emplace_back(kReference);
 
     PortMapperProcess port_mapper;
     std::string no_mapper;
-    const bool want_mapper = clients.size() > 1;
+    const bool want_mapper = std::any_of(clients.begin(), clients.end(),
+                                         [](const std::string& c) { return c == "liblxi" || c == "pyvisa-py"; });
     bool mapper = want_mapper && port_mapper.ensure(!no_rpcbind, &no_mapper);
 
     zeta::sim::vxi11::ServerConfig config;
-    config.instruments.push_back({zeta::sim::Instrument::create(), -1});
+    const auto instrument = zeta::sim::Instrument::create();
+    config.instruments.push_back({instrument, -1});
+    plan.instrument = instrument.get();
     config.register_with_portmapper = mapper;
     std::string error;
     auto server = zeta::sim::vxi11::Server::start(config, &error);
@@ -525,9 +587,10 @@ int main(int argc, char** argv) {
             if (round > 0 && results[i].state != Result::State::ok) continue;
             fmt::print("vxi11_bench: round {} of {}: {}...\n", round + 1, plan.rounds, c);
             std::fflush(stdout);
-            Result r = c == "ours"     ? run_ours(plan, server->core_port())
-                       : c == "liblxi" ? run_liblxi(plan, mapper)
-                                       : run_pyvisa(plan, mapper, python, script);
+            Result r = c == "ours"       ? run_ours(plan, server->core_port())
+                       : c == "liblxi"   ? run_liblxi(plan, mapper)
+                       : c == kReference ? run_direct(plan, instrument)
+                                         : run_pyvisa(plan, mapper, python, script);
             if (round == 0 || r.state != Result::State::ok) {
                 results[i] = std::move(r);
                 continue;
