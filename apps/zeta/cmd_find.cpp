@@ -7,6 +7,7 @@
 #include "apps/zeta/registration.h"
 #include "apps/zeta/session.h"
 #include "io_contract/interfaces.h"
+#include "platform/automation/bstr.h"
 #include "platform/automation/error_info.h"
 #include "platform/io_library/io_manager.h"
 
@@ -30,7 +31,8 @@ void run_find(Context& ctx, const std::string& pattern) {
     register_io_kinds();
     // The GPIB kind creates NI-488 I/O objects through the registry.
     ensure_registered();
-    if (ctx.options.simulate) ctx.session().start_simulation();
+    std::string simulated;
+    if (ctx.options.simulate) simulated = ctx.session().start_simulation();
     std::vector<ComPtr<io::IIO>> list;
     clear_error_info();
     check(io::find_instruments(Bstr::from_utf8(pattern), &list), "cannot search for instruments matching " + pattern);
@@ -39,6 +41,12 @@ void run_find(Context& ctx, const std::string& pattern) {
         if (!io_object) continue;
         found.push_back({text_of(io_object.get(), &io::IIO::get_Address),
                          text_of(io_object.get(), &io::IIO::get_InterfaceType)});
+    }
+    // The analyzer this run simulates, whether or not a kind's finder lists its address.
+    if (!simulated.empty() && io::address_matches(utf8_to_utf16(pattern), utf8_to_utf16(simulated))) {
+        bool listed = false;
+        for (const Found& f : found) listed = listed || equals_ignore_case(f.address, simulated);
+        if (!listed) found.push_back({simulated, simulated.rfind("SIM", 0) == 0 ? "SIM" : "TCPIP"});
     }
     if (ctx.options.json) {
         nlohmann::json out = nlohmann::json::array();
