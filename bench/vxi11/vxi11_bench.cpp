@@ -12,9 +12,14 @@
 // C API, and pyvisa-py in a script run by /usr/bin/python3 that prints its timings as
 // JSON. liblxi and pyvisa-py find the server through the port mapper: when none runs,
 // rpcbind is started for the run (and stopped after it) where that is possible, and
-// otherwise both are reported as skipped. Only the read of a block is timed, not the
-// query that asks for it; the simulator makes the block in that time for every client
-// alike. A block is checked (header, size, pattern) after its read, outside the timing.
+// otherwise both are reported as skipped. All clients run in several rounds, in
+// alternating order, and the figures are medians, which a shared machine moves less.
+//
+// A block read is timed from the answer being ready (MAV: watched on the analyzer
+// itself, and by pyvisa-py through the status byte) to its last byte, so that it
+// measures the transfer and not the simulator making the block. The block is checked
+// (header, size, pattern) after its read, outside the timing. A reference row calls the
+// analyzer in-process, without VXI-11.
 //
 // Exit status: 0 every client that could run passed, 1 a client failed (or ours could
 // not run), 2 bad arguments or no server.
@@ -211,7 +216,7 @@ public:
             const auto r = instrument_->read(max - out.size(), std::nullopt, timeout_);
             if (r.status != zeta::sim::ReadResult::Status::ok)
                 return fmt::format("read: status {}", static_cast<int>(r.status));
-            out.append(r.data.begin(), r.data.end());
+            out.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
             if (r.end) return {};
             if (out.size() >= max) return fmt::format("read: {} bytes without END", out.size());
         }
@@ -294,18 +299,21 @@ public:
         if (n != static_cast<int>(message.size())) return fmt::format("lxi_send returned {}", n);
         return {};
     }
+    // Straight into out, as the Session does for ours: no copy of our own in the timing.
     std::string read_answer(std::string& out, std::size_t max) override {
-        buffer_.resize(std::max(buffer_.size(), max));
-        const int n = lxi_receive(device_, buffer_.data(), static_cast<int>(max), timeout_ms_);
-        if (n < 0) return fmt::format("lxi_receive returned {}", n);
-        out.assign(buffer_.data(), static_cast<std::size_t>(n));
+        out.resize(max);
+        const int n = lxi_receive(device_, out.data(), static_cast<int>(max), timeout_ms_);
+        if (n < 0) {
+            out.clear();
+            return fmt::format("lxi_receive returned {}", n);
+        }
+        out.resize(static_cast<std::size_t>(n));
         return {};
     }
 
 private:
     int device_;
     int timeout_ms_;
-    std::vector<char> buffer_;
 };
 
 Result run_liblxi(const Plan& plan, bool port_mapper) {
