@@ -95,7 +95,7 @@ std::string render(const TraceSet& set, TraceFormat format) {
 
 // ---- x axis and units ----
 
-TEST(XAxis, FrequencyAndTimeAxes) {
+TEST(TraceXAxis, FrequencyAndTimeAxes) {
     const struct {
         TraceSettings settings;
         std::size_t points;
@@ -122,7 +122,7 @@ TEST(XAxis, FrequencyAndTimeAxes) {
     }
 }
 
-TEST(XAxis, LastPointIsExactlyTheStopFrequency) {
+TEST(TraceXAxis, LastPointIsExactlyTheStopFrequency) {
     // 1/3 GHz steps do not add up to the stop frequency in binary.
     const TraceSettings s{1e9 / 3.0, 7e9 / 3.0 + 1e-3, 0, 2e9, 0.1, 1001, "DBM"};
     const XAxis axis = make_x_axis(s, 1001);
@@ -131,7 +131,7 @@ TEST(XAxis, LastPointIsExactlyTheStopFrequency) {
     EXPECT_DOUBLE_EQ(axis.values[500], (s.start_frequency + s.stop_frequency) / 2);
 }
 
-TEST(Units, AnalyzerNamesBecomeSymbols) {
+TEST(TraceUnits, AnalyzerNamesBecomeSymbols) {
     const std::pair<const char*, const char*> cases[] = {
         {"DBM", "dBm"},   {"dbm", "dBm"},     {" DBMV\n", "dBmV"}, {"DBUV", "dBuV"},   {"V", "V"},
         {"W", "W"},       {"DBUVM", "dBuV/m"}, {"UVM", "uV/m"},   {"DBPT", "dBpT"},   {"PT", "pT"},
@@ -141,7 +141,7 @@ TEST(Units, AnalyzerNamesBecomeSymbols) {
     for (const auto& [in, out] : cases) EXPECT_EQ(unit_symbol(in), out) << in;
 }
 
-TEST(Formats, NamesParse) {
+TEST(TraceFormatNames, NamesParse) {
     EXPECT_EQ(parse_trace_format("table"), TraceFormat::table);
     EXPECT_EQ(parse_trace_format("csv"), TraceFormat::csv);
     EXPECT_EQ(parse_trace_format("json"), TraceFormat::json);
@@ -150,7 +150,7 @@ TEST(Formats, NamesParse) {
     EXPECT_EQ(parse_trace_format(""), std::nullopt);
 }
 
-TEST(Numbers, ShortestPlainWithinReadableMagnitudes) {
+TEST(TraceNumbers, ShortestPlainWithinReadableMagnitudes) {
     const std::pair<double, const char*> doubles[] = {
         {3.1e7, "31000000"}, {3.1e9, "3100000000"}, {1e15, "1e+15"},   {999999999999999.0, "999999999999999"},
         {1e-5, "0.00001"},   {9.9e-6, "9.9e-06"},   {-0.0, "-0"},      {0.0775, "0.0775"},
@@ -166,7 +166,7 @@ TEST(Numbers, ShortestPlainWithinReadableMagnitudes) {
 
 // ---- CSV ----
 
-TEST(Csv, ReadsBackExactly) {
+TEST(TraceCsv, ReadsBackExactly) {
     const TraceSet set = awkward_set();
     const std::vector<std::string> lines = split(render(set, TraceFormat::csv), '\n');
     ASSERT_EQ(lines.size(), kAwkward.size() + 1);
@@ -186,7 +186,7 @@ TEST(Csv, ReadsBackExactly) {
     EXPECT_EQ(split(lines[1], ',')[1], "-45.3");
 }
 
-TEST(Csv, ShortTraceLeavesEmptyCellsAndZeroSpanHasTime) {
+TEST(TraceCsv, ShortTraceLeavesEmptyCellsAndZeroSpanHasTime) {
     TraceSet set;
     set.settings = {1e9, 1e9, 1e9, 0, 0.004, 3, "DBUV"};
     set.traces.push_back({1, "", {1.5f, 2.5f, 3.5f}});
@@ -198,7 +198,7 @@ TEST(Csv, ShortTraceLeavesEmptyCellsAndZeroSpanHasTime) {
               "0.004,3.5,\n");
 }
 
-TEST(Csv, NoTraceWritesTheHeaderAlone) {
+TEST(TraceCsv, NoTraceWritesTheHeaderAlone) {
     TraceSet set;
     set.settings = {0, 100, 50, 100, 1, 0, "DBM"};
     EXPECT_EQ(render(set, TraceFormat::csv), "Frequency (Hz)\n");
@@ -206,7 +206,7 @@ TEST(Csv, NoTraceWritesTheHeaderAlone) {
 
 // ---- JSON ----
 
-TEST(Json, ReadsBackExactly) {
+TEST(TraceJson, ReadsBackExactly) {
     const TraceSet set = awkward_set();
     const nlohmann::json j = nlohmann::json::parse(render(set, TraceFormat::json));
     EXPECT_EQ(j["settings"]["StartFrequency"].get<double>(), set.settings.start_frequency);
@@ -241,7 +241,7 @@ TEST(Json, ReadsBackExactly) {
     }
 }
 
-TEST(Json, NonFiniteValuesAndShortTracesAreNull) {
+TEST(TraceJson, NonFiniteValuesAndShortTracesAreNull) {
     TraceSet set;
     set.settings = {0, 0, 0, 0, 2, 2, "W"};
     set.traces.push_back({2, "VIEW \"x\"\n", {std::numeric_limits<float>::quiet_NaN(), 1e-9f}});
@@ -258,7 +258,7 @@ TEST(Json, NonFiniteValuesAndShortTracesAreNull) {
     EXPECT_TRUE(j["traces"][1]["values"][1].is_null());
 }
 
-TEST(Json, NoTraceIsAnEmptyArray) {
+TEST(TraceJson, NoTraceIsAnEmptyArray) {
     TraceSet set;
     set.settings = {0, 100, 50, 100, 1, 0, "DBM"};
     const nlohmann::json j = nlohmann::json::parse(render(set, TraceFormat::json));
@@ -267,14 +267,14 @@ TEST(Json, NoTraceIsAnEmptyArray) {
     EXPECT_TRUE(j["x_axis"]["values"].empty());
 }
 
-TEST(JsonQuote, EscapesControlCharacters) {
+TEST(TraceJsonQuote, EscapesControlCharacters) {
     EXPECT_EQ(json_quote("a\"b\\c\td\x01\x1f"), "\"a\\\"b\\\\c\\td\\u0001\\u001f\"");
     EXPECT_EQ(nlohmann::json::parse(json_quote("\xc2\xb5V \x7f")).get<std::string>(), "\xc2\xb5V \x7f");
 }
 
 // ---- table ----
 
-TEST(Table, AlignedColumnsWithUnits) {
+TEST(TraceTable, AlignedColumnsWithUnits) {
     TraceSet set;
     set.settings = {1e9, 1.01e9, 1.005e9, 1e7, 0.05, 5, "DBM"};
     set.traces.push_back({1, "", {-10.0f, -100.125f, -7.5f, -20.0f, -30.0f}});
@@ -288,7 +288,7 @@ TEST(Table, AlignedColumnsWithUnits) {
               "    1010000000        -30.00          5.00\n");
 }
 
-TEST(Table, TimeAxisAndLinearUnits) {
+TEST(TraceTable, TimeAxisAndLinearUnits) {
     TraceSet set;
     set.settings = {2e9, 2e9, 2e9, 0, 0.001, 3, "V"};
     set.traces.push_back({3, "", {1.5e-6f, 2.25e-3f, 0.0f}});
@@ -322,10 +322,10 @@ bool run_quietly(const std::vector<std::string>& args) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-/// Finds a locale with a decimal comma, building one with localedef when none is
-/// installed; enter() switches the C library and the global C++ locale to it. Back
-/// to "C" at the end.
-class CommaLocale : public ::testing::Test {
+/// Finds a C library locale with a decimal comma, building one with localedef when
+/// none is installed; enter() switches the C library to it and the global C++ locale
+/// to a decimal comma too. Back to "C" at the end.
+class TraceCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"})
@@ -352,13 +352,17 @@ protected:
         }
     }
 
+    // The C++ side gets a facet of its own with a decimal comma and digit grouping,
+    // so that no second named locale has to be loaded.
+    struct CommaPunct : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+
     bool enter() {
         if (!std::setlocale(LC_ALL, name_.c_str()) || !comma_locale_active()) return false;
-        try {
-            std::locale::global(std::locale(name_));
-        } catch (const std::runtime_error&) {
-            return false;
-        }
+        std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
         return true;
     }
     static void leave() {
@@ -378,7 +382,7 @@ private:
     }
 };
 
-TEST_F(CommaLocale, OutputIsTheSame) {
+TEST_F(TraceCommaLocale, OutputIsTheSame) {
     // What the formats write in the "C" locale, against the same under a comma locale
     // in the C library, the global C++ locale and the stream's own locale.
     TraceSet set = awkward_set();
@@ -392,6 +396,9 @@ TEST_F(CommaLocale, OutputIsTheSame) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.1f", 1.5);
     ASSERT_STREQ(buf, "1,5");
+    std::ostringstream probe;
+    probe << 1234.5;
+    ASSERT_EQ(probe.str(), "1.234,5");
     std::size_t i = 0;
     for (TraceFormat f : {TraceFormat::table, TraceFormat::csv, TraceFormat::json}) {
         std::ostringstream out;
@@ -403,7 +410,7 @@ TEST_F(CommaLocale, OutputIsTheSame) {
 
 // ---- atomic file ----
 
-class AtomicFileTest : public ::testing::Test {
+class OutputFile : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string templ = (std::filesystem::temp_directory_path() / "zeta-cli-out-XXXXXX").string();
@@ -421,7 +428,7 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(AtomicFileTest, CommitReplacesAndAbandonLeavesTheOldFile) {
+TEST_F(OutputFile, CommitReplacesAndAbandonLeavesTheOldFile) {
     const auto target = dir_ / "traces.csv";
     {
         AtomicFile f(target);
@@ -443,7 +450,7 @@ TEST_F(AtomicFileTest, CommitReplacesAndAbandonLeavesTheOldFile) {
     EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(AtomicFileTest, WriterByNameAndBadTargets) {
+TEST_F(OutputFile, WriterByNameAndBadTargets) {
     const auto target = dir_ / "screen.bmp";
     {
         AtomicFile f(target);
@@ -484,7 +491,7 @@ TEST(ProgressLine, FastTransferLeavesNoTrace) {
     EXPECT_EQ(line.finish(), "");
 }
 
-TEST(Progress, ThreadWritesAndClears) {
+TEST(ProgressThread, ThreadWritesAndClears) {
     std::ostringstream err;
     {
         Progress p(err, true, "sweeping", [] { return ProgressLine::Duration(12s); }, 1s, 1ms);
@@ -494,7 +501,7 @@ TEST(Progress, ThreadWritesAndClears) {
     EXPECT_EQ(err.str(), "\rzeta: sweeping ... 12.0 s\x1b[K\r\x1b[K");
 }
 
-TEST(Progress, QuietOffTerminal) {
+TEST(ProgressThread, QuietOffTerminal) {
     std::ostringstream err;
     {
         Progress p(err, false, "sweeping", [] { return ProgressLine::Duration(12s); }, 0s, 1ms);
