@@ -35,6 +35,7 @@ enum class Control : std::int32_t {
     SerialPoll = 3,   ///< one status byte into the buffer
     Local = 10,
     Remote = 11,
+    LocalLockout = 0x020008,  ///< the bus command LLO (the driver sends it through docmd)
 };
 
 /// Core error numbers of our own (outside the driver's range).

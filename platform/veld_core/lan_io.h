@@ -1,0 +1,82 @@
+// The LAN I/O object: an I/O object of the I/O contract (IIO with the IIOGpib
+// members that map onto driver controls) over one session of the LAN driver
+// nvtcpi31, so that a VXI-11 instrument is used like any other.
+//
+//   zeta::veld::register_lan_io_classes();     // once per process
+//   ComPtr<IIO> io;
+//   zeta::io::create_io(Bstr(u"TCPIP0::127.0.0.1,40123::inst0::INSTR"), io.put());
+//   io->Query(Variant(u"*IDN?"), &answer);
+//
+// Addresses (platform/veld_core/lan_address.h): TCPIP[board]::host[,port][::device][::INSTR]
+// and lan[host]:device; the device defaults to inst0; a port names the core channel
+// so the port mapper is not asked. Address reads the address as given to Connect.
+//
+// Behaviour:
+// - Timeout (ms, default 2500; 0 no limit; negative values become 1) is the time
+//   limit of every driver call. A timeout fails with 0x80040501.
+// - Output sends one message with END on its last byte and the write terminator
+//   (line feed by default, -1 none) appended. Read gathers one response in
+//   BufferSize pieces up to END, or up to the read terminator when one is set
+//   (the server stops at it). ReadBytes reads once, up to *count bytes, and stops at
+//   END or the read terminator as Read does.
+// - Clear, Trigger, SerialPoll, GoToLocal (control "local"), RemoteEnable (control
+//   "remote") and LocalLockout (remote, then the local lockout control) go to the
+//   driver's control entry. The other IIOGpib members fail with E_NOTIMPL
+//   "Not supported on a LAN connection.".
+// - Failures of the driver are NVLIO_E_FAILED (timeouts NVLIO_E_TIMEOUT) with the
+//   description "<what>: <driver error text> (LAN driver error <number>)".
+// - Close (the initializer's) or Connect from another thread ends an exchange that
+//   is waiting, through the driver's abort entry.
+// - The initializer persists LogInterface, InstanceName, BufferSize, ReadTerminator,
+//   Timeout, WriteTerminator and Address; Initialize connects to that Address.
+// - Find (closed object) and the kind's finder list the instruments that running
+//   local simulators announce (platform/veld_core/local_instruments.h); the objects
+//   the finder gives connect on their first exchange.
+//
+// The driver is loaded by name ("nvtcpi31", see Driver::load) on the first Connect;
+// ZETA_LAN_IO_DRIVER names another driver or a path. The session's configuration is
+// CoreConfig::from_environment().
+//
+// Thread-safe: any thread may call an object; exchanges are serialised per object.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "io_contract/interfaces.h"
+#include "platform/automation/class_factory.h"
+
+namespace zeta::veld {
+
+inline constexpr automation::CLSID CLSID_LanIO = automation::Guid::literal("{1ED1D9AE-5A76-409B-99C5-64C4803E70CF}");
+inline constexpr std::string_view kLanIOProgId = "NvlIOLan.LAN.1";
+inline constexpr std::string_view kLanIOVersionIndependentProgId = "NvlIOLan.LAN";
+/// The interface type the object reports.
+inline constexpr std::u16string_view kLanInterfaceType = u"TCPIP";
+/// The message of the IIOGpib members a LAN connection has no use for.
+inline constexpr std::u16string_view kMsgNotOnLan = u"Not supported on a LAN connection.";
+
+/// Class factory creator of the LAN I/O object (not aggregatable) and its class entry.
+automation::HRESULT create_lan_io(automation::IUnknown* outer, const automation::Guid& riid, void** out) noexcept;
+inline constexpr automation::ClassEntry kLanIOClass{CLSID_LanIO,
+                                                    create_lan_io,
+                                                    kLanIOProgId,
+                                                    kLanIOVersionIndependentProgId,
+                                                    "NvlIOLan LAN Instrument I/O Class",
+                                                    automation::ThreadingModel::Both};
+
+/// Enters the I/O library's classes and the LAN I/O object's class in this
+/// process's local class table (created by class or program identifier, as the
+/// analyzer server's Connect(address, progid) does), and the kind {"TCPIP", "lan["}
+/// in the I/O manager's table, so that CreateIO and FindInstruments reach it.
+/// Idempotent and thread-safe; returns the first failure, with error information.
+automation::HRESULT register_lan_io_classes() noexcept;
+
+/// True when text is an address the LAN I/O object takes.
+bool is_lan_io_address(std::string_view text) noexcept;
+
+/// A new LAN I/O object connected to address; null with the failure in *hr (and
+/// thread error information) when it cannot be made or connected.
+automation::ComPtr<io::IIO> connect_lan_io(std::string_view address, automation::HRESULT* hr = nullptr) noexcept;
+
+}  // namespace zeta::veld
