@@ -57,10 +57,10 @@ function(zeta_add_module name)
   target_link_options(${name} PRIVATE ${ZETA_NO_UNDEFINED})
 endfunction()
 
-# zeta_add_test(name SOURCES... [DEPS libs...] [LABELS labels...]): one GoogleTest
+# zeta_add_test(name SOURCES... [DEPS libs...] [LABELS labels...] [RESOURCE_LOCK names...]): one GoogleTest
 # executable registered with CTest test by test.
 function(zeta_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zeta_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -70,6 +70,11 @@ function(zeta_add_test name)
   set(_props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "ZETA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
+  # Tests that share a process-wide resource of the machine (the port mapper's one
+  # registration per program) run one at a time.
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
