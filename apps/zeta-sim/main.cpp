@@ -6,10 +6,12 @@
 
 #include <cctype>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/veld_core/local_instruments.h"
 #include "simulator/instrument.h"
 #include "simulator/vxi11/vxi11_server.h"
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     std::string gateway = "gpib0";
     double time_scale = 0.01;
     bool portmapper = false;
+    bool announce = true;
     std::uint32_t max_recv = 65536;
     app.add_option("--port", port, "core channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--abort-port", abort_port, "abort channel TCP port (0: ephemeral)")->capture_default_str();
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
     app.add_option("--max-recv-size", max_recv, "largest device_write accepted, in bytes (>= 1)")
         ->capture_default_str();
     app.add_flag("--portmapper", portmapper, "register with the port mapper (rpcbind) when one runs");
+    app.add_flag("!--no-announce", announce,
+                 "do not list the addresses for this user's finders (zeta find) in the runtime directory");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
         std::cout << (server->registered_with_portmapper() ? ", registered with the port mapper"
                                                            : ", no port mapper (not registered)");
     std::cout << "\n";
+    std::vector<zeta::veld::LocalInstrument> served;
     for (const auto& device : server->device_names()) {
         std::string model;
         if (device.rfind("inst", 0) == 0) model = names[std::stoul(device.substr(4))];
@@ -142,14 +148,26 @@ int main(int argc, char** argv) {
             model = names[std::stoul(device.substr(comma + 1)) - 1];
         else
             model = "bus interface";
-        std::cout << "  TCPIP0::" << host << "," << core << "::" << device << "::INSTR   host " << host << " port "
-                  << core << " device " << device << "   (" << model << ")\n";
+        const std::string address = "TCPIP0::" + host + "," + core + "::" + device + "::INSTR";
+        std::cout << "  " << address << "   host " << host << " port " << core << " device " << device << "   ("
+                  << model << ")\n";
+        served.push_back({address, model, 0});
+    }
+    // Listed for this user's finders until a clean stop; a failure only costs the listing.
+    std::unique_ptr<zeta::veld::LocalAnnouncement> announcement;
+    if (announce) {
+        announcement = zeta::veld::LocalAnnouncement::publish(served, &error);
+        if (announcement)
+            std::cout << "Announced in " << announcement->path() << "\n";
+        else
+            std::cerr << "zeta-sim: the addresses are not announced: " << error << "\n";
     }
     std::cout << "Stop with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
 
     int received = 0;
     sigwait(&signals, &received);
     std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
+    announcement.reset();
     server->stop();
     return kExitOk;
 }

@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/veld_core/lan_address.h"
 
@@ -153,6 +157,21 @@ std::optional<std::vector<LocalInstrument>> parse_announcement(std::string_view 
     return out;
 }
 
+/// Removes the files of processes that ended without withdrawing (killed, crashed).
+void remove_stale_files(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    std::size_t seen = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (++seen > 4 * kMaxAnnouncementFiles) break;
+        const std::optional<int> pid = pid_of_name(e->d_name);
+        if (pid && !process_runs(*pid)) stale.emplace_back(e->d_name);
+    }
+    for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::string local_instruments_directory() {
@@ -194,6 +213,7 @@ std::unique_ptr<LocalAnnouncement> LocalAnnouncement::publish(const std::vector<
     if (!make_private_directory(path, error)) return nullptr;
     std::string checked;
     if (!checked_directory(directory, &checked, error)) return nullptr;
+    remove_stale_files(path);
 
     const std::string final_path = path + "/" + std::to_string(pid) + std::string(kSuffix);
     const std::string temp_path = path + "/." + std::to_string(pid) + ".tmp";

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,8 @@ using io::IIO;
 using io::IIOGpib;
 namespace sv = sim::vxi11;
 namespace fs = std::filesystem;
+
+extern "C" char** environ;
 
 std::u16string take_description() {
     return automation::read_error_fields(automation::take_error_info().get()).description.str();
@@ -370,6 +374,8 @@ void write_file(const fs::path& path, const std::string& text, fs::perms mode = 
 TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
     const std::string dir = *runtime_dir + "/round";
     std::string why;
+    const int gone = dead_pid();
+    const std::string stale = dir + "/" + std::to_string(gone) + ".instruments";
     {
         auto a = veld::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0"), "bus interface", 0}},
                                                   &why, dir);
@@ -378,8 +384,7 @@ TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
         EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms(0600));
 
         // A file of a process that has ended, one in another format and one others may read.
-        const int gone = dead_pid();
-        write_file(dir + "/" + std::to_string(gone) + ".instruments",
+        write_file(stale,
                    "zeta-instruments 1\npid\t" + std::to_string(gone) + "\ninstrument\t" + address("inst3") + "\tX\n");
         const int me = ::getppid();  // runs, and is not us
         write_file(dir + "/" + std::to_string(me) + ".instruments", "hello\n");
@@ -393,8 +398,11 @@ TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
         EXPECT_EQ(got[0].pid, ::getpid());
         EXPECT_EQ(got[1].model, "bus interface");
     }
-    // Withdrawn when the announcement goes.
+    // Withdrawn when the announcement goes; the next announcement sweeps the dead process's file away.
     EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_TRUE(veld::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir)) << why;
+    EXPECT_FALSE(fs::exists(stale));
 
     // Text that would break the format is refused.
     EXPECT_FALSE(veld::LocalAnnouncement::publish({{address(), "bad\tmodel", 0}}, &why, dir));
@@ -460,6 +468,50 @@ TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
     a.reset();
     ASSERT_EQ(io->Find(Bstr(u"TCPIP"), &count, &list), automation::S_OK);
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = ZETA_SIM_PROGRAM;
+    std::string models = "--models=K2605B";
+    char* argv[] = {program.data(), models.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* banner = ::fdopen(out[0], "r");
+    ASSERT_NE(banner, nullptr);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, banner)) {
+        text += line;
+        if (text.find("Stop with") != std::string::npos) break;
+    }
+
+    std::vector<ComPtr<IIO>> found;
+    ASSERT_EQ(io::find_instruments(Bstr(u"TCPIP?::*::inst0::INSTR"), &found), automation::S_OK);
+    ComPtr<IIO> io;
+    for (auto& f : found) {
+        Bstr a;
+        f->get_Address(&a);
+        if (text.find(a.utf8()) != std::string::npos) io = f;  // the address it printed
+    }
+    ASSERT_TRUE(io) << text;
+    EXPECT_NE(query(io.get(), "*IDN?").find("K2605B"), std::string::npos);
+    io.reset();
+    found.clear();
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(banner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    for (const veld::LocalInstrument& i : veld::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
 }
 
 }  // namespace
