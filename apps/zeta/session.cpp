@@ -11,6 +11,7 @@
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
 #include "platform/io_library/io_manager.h"
+#include "platform/veld_core/lan_io.h"
 #include "simulator/models.h"
 #include "simulator/sim_io/sim_io.h"
 
@@ -96,6 +97,10 @@ void register_io_kinds() {
             what = "cannot register the simulated instruments";
         }
         if (succeeded(result)) {
+            result = veld::register_lan_io_classes();
+            what = "cannot register the LAN addresses";
+        }
+        if (succeeded(result)) {
             const auto kinds = io::registered_io_kinds();
             if (std::find(kinds.begin(), kinds.end(), kGpibKindName) == kinds.end()) {
                 result = io::register_io_kind(
@@ -143,9 +148,15 @@ const std::string& Session::start_simulation() {
     sim::InstrumentConfig config = sim::config_for_model(model);
     config.time_scale = 0.01;  // sweeps of a simulated second take 10 ms
     instrument_ = sim::Instrument::create(config);
-    sim_name_ = "zeta-" + model;
-    sim::SimInstrumentTable::instance().add(sim_name_, instrument_);
-    sim_address_ = sim::sim_address(sim_name_);
+    // The analyzer behind the simulator's VXI-11 server on loopback, reached through
+    // the LAN I/O object and driver as a networked analyzer is.
+    sim::vxi11::ServerConfig server_config;
+    server_config.instruments.push_back({instrument_, -1});
+    server_config.interface_name.clear();
+    std::string why;
+    vxi11_ = sim::vxi11::Server::start(server_config, &why);
+    if (!vxi11_) throw CliError(kExitFailure, "cannot start the simulated analyzer's VXI-11 server: " + why);
+    sim_address_ = "TCPIP0::127.0.0.1," + std::to_string(vxi11_->core_port()) + "::inst0::INSTR";
     if (options_.verbose > 0) log_line("zeta: simulated " + model + " at " + sim_address_);
     return sim_address_;
 }
@@ -235,8 +246,6 @@ void Session::close() {
     io_printer_.reset();
     if (vxi11_) vxi11_->stop();
     vxi11_.reset();
-    if (!sim_name_.empty()) sim::SimInstrumentTable::instance().remove(sim_name_);
-    sim_name_.clear();
     sim_address_.clear();
     instrument_.reset();
 }

@@ -54,7 +54,6 @@ private:
     automation::ComPtr<server::IUtilities> utilities_;
     bool connected_ = false;
     std::string sim_address_;
-    std::string sim_name_;
     std::shared_ptr<sim::Instrument> instrument_;
     std::unique_ptr<sim::vxi11::Server> vxi11_;
     automation::ComPtr<automation::IDispatch> log_events_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,10 @@ TEST_F(ZetaCommands, IdentifiesTheSimulatedAnalyzer) {
     EXPECT_EQ(id["firmware"], "A.03.05");
     EXPECT_FALSE(id["serial_number"].get<std::string>().empty());
     EXPECT_TRUE(id["options"].is_array());
-    EXPECT_NE(id["address"].get<std::string>().find("K2605B"), std::string::npos);
+    // Behind the simulator's VXI-11 server on loopback, through the LAN driver.
+    EXPECT_TRUE(
+        std::regex_match(id["address"].get<std::string>(), std::regex(R"(TCPIP0::127\.0\.0\.1,\d+::inst0::INSTR)")))
+        << id["address"];
 
     // The address from the environment, and the common options before the command.
     Result text = expect(0, {"--json", "identify"}, {"ZETA_ADDRESS=SIM::K2604B"});
@@ -264,10 +268,14 @@ TEST_F(ZetaCommands, DescribeListsMembersFromTheTypeInformation) {
 // ---- find ---------------------------------------------------------------------------------
 
 TEST_F(ZetaCommands, FindListsTheSimulatedAnalyzer) {
-    EXPECT_EQ(expect(0, {"find", "SIM*", "--simulate"}).out, "SIM::zeta-K2602B\n");
+    // The analyzer this run simulates, by its LAN address.
+    const std::regex lan(R"(TCPIP0::127\.0\.0\.1,\d+::inst0::INSTR)");
+    const std::string listed = expect(0, {"find", "TCPIP0::127.0.0.1*", "--simulate"}).out;
+    EXPECT_TRUE(std::regex_search(listed, lan)) << listed;
     const json j = expect_json({"find", "--json", "--simulate=K2605B"});
     bool found = false;
-    for (const auto& f : j) found = found || (f["address"] == "SIM::zeta-K2605B" && f["interface"] == "SIM");
+    for (const auto& f : j)
+        found = found || (std::regex_match(f["address"].get<std::string>(), lan) && f["interface"] == "TCPIP");
     EXPECT_TRUE(found) << j.dump();
     EXPECT_EQ(expect(0, {"find", "SIM::nothing*"}).out, "");
     Result bad = expect(1, {"find", "GPIB 0"});
