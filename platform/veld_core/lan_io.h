@@ -24,7 +24,12 @@
 //   driver's control entry. The other IIOGpib members fail with E_NOTIMPL
 //   "Not supported on a LAN connection.".
 // - Failures of the driver are NVLIO_E_FAILED (timeouts NVLIO_E_TIMEOUT) with the
-//   description "<what>: <driver error text> (LAN driver error <number>)".
+//   description "<what> failed: <driver error text> (LAN driver error <number>)"
+//   ("Read failed: timeout (LAN driver error 15)"); a Connect that the driver
+//   refuses says "Could not open instrument. <text> (LAN driver error <number>)", an
+//   address that does not parse "Bad Connect String: <why>".
+// - CheckAddress answers true only when a link to the address opens (it is closed
+//   again at once).
 // - Close (the initializer's) or Connect from another thread ends an exchange that
 //   is waiting, through the driver's abort entry.
 // - The initializer persists LogInterface, InstanceName, BufferSize, ReadTerminator,

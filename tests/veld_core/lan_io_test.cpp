@@ -16,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "io_contract/errors.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/module.h"
+#include "platform/automation/property_bag.h"
 #include "platform/io_library/io_manager.h"
+#include "platform/io_library/log_sink.h"
 #include "platform/veld_core/lan_io.h"
 #include "platform/veld_core/local_instruments.h"
 #include "simulator/vxi11/vxi11_server.h"
@@ -354,6 +357,57 @@ TEST_F(LanIO, CreatedByTheManagerAndByProgId) {
     EXPECT_EQ(progid.utf8(), veld::kLanIOProgId);
     ASSERT_EQ(by_name->Connect(Variant(Bstr::from_utf8(address()))), automation::S_OK);
     EXPECT_NE(query(by_name.get(), "*IDN?").find("K2602B"), std::string::npos);
+}
+
+TEST_F(LanIO, LogsUnderItsInstanceNameAndKeepsItsSettings) {
+    ComPtr<IIO> io = connect(address());
+    ASSERT_TRUE(io);
+    std::vector<std::string> lines;
+    std::mutex m;
+    io::ScopedLogPrinter printer([&](const io::LogRecord& r) {
+        std::lock_guard g(m);
+        if (r.instance == "bench") lines.push_back(r.message);
+    });
+    ASSERT_EQ(io->put_InstanceName(Bstr(u"bench")), automation::S_OK);
+    ASSERT_EQ(io->put_LogInterface(VARIANT_TRUE), automation::S_OK);
+    query(io.get(), "*IDN?");
+    ASSERT_EQ(io->put_Timeout(50), automation::S_OK);
+    sim::Faults f;
+    f.never_answer = true;
+    (*instrument)->set_faults(f);
+    Variant answer;
+    EXPECT_EQ(io->Query(Variant(u"*IDN?"), &answer), io::NVLIO_E_TIMEOUT);
+    take_description();
+    (*instrument)->set_faults({});
+    ASSERT_EQ(io->put_LogInterface(VARIANT_FALSE), automation::S_OK);
+    {
+        std::lock_guard g(m);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        EXPECT_NE(all.find("*IDN?"), std::string::npos) << all;
+        EXPECT_NE(all.find("K2602B"), std::string::npos) << all;
+        EXPECT_NE(all.find("Read failed: timeout (LAN driver error 15)"), std::string::npos) << all;
+    }
+
+    // The initializer saves the settings and the address; a new object loads them and connects.
+    ASSERT_EQ(io->put_Timeout(4321), automation::S_OK);
+    ASSERT_EQ(io->put_ReadTerminator(10), automation::S_OK);
+    ComPtr<io::IInitialize> init;
+    ASSERT_EQ(io->get_Initializer(init.put()), automation::S_OK);
+    auto bag = automation::make_object<automation::PropertyBag>();
+    ASSERT_EQ(init->Save(bag.get()), automation::S_OK);
+    ComPtr<IIO> other;
+    ASSERT_EQ(veld::create_lan_io(nullptr, IIO::iid, other.put_void()), automation::S_OK);
+    ComPtr<io::IInitialize> other_init;
+    ASSERT_EQ(other->get_Initializer(other_init.put()), automation::S_OK);
+    EXPECT_EQ(other_init->Initialize(), io::NVLIO_E_FAILED);  // no address yet
+    take_description();
+    ASSERT_EQ(other_init->Load(bag.get()), automation::S_OK);
+    std::int32_t t = 0;
+    ASSERT_EQ(other->get_Timeout(&t), automation::S_OK);
+    EXPECT_EQ(t, 4321);
+    ASSERT_EQ(other_init->Initialize(), automation::S_OK) << automation::utf16_to_utf8(take_description());
+    EXPECT_NE(query(other.get(), "*IDN?").find("K2602B"), std::string::npos);
 }
 
 // ---- announcements ----
