@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,8 @@ struct Link {
     Session session;
     std::atomic<bool> abort{false};
     std::atomic<bool> busy{false};
+    std::mutex idle_mutex;
+    std::condition_variable idle;  ///< signalled when an exchange ends
 };
 
 /// Settings of one object as an exchange uses them.
@@ -332,7 +336,11 @@ private:
         std::lock_guard ex(exchange_mutex_);
         link.busy = true;
         const int rc = link.abort ? kEndedBeforeStart : calls(link.session);
-        link.busy = false;
+        {
+            std::lock_guard idle(link.idle_mutex);
+            link.busy = false;
+        }
+        link.idle.notify_all();
         return rc;
     }
     /// S_OK for 0; otherwise error information naming what failed and the driver's number.
@@ -426,7 +434,16 @@ void CLanIO::close() noexcept {
     }
     if (!link) return;
     link->abort = true;
-    if (link->busy) link->session.abort();
+    // An abort that reaches the server before the exchange's own request is forgotten
+    // there, so it is sent again while the exchange keeps running (for a while).
+    std::unique_lock idle(link->idle_mutex);
+    for (int i = 0; i < 10 && link->busy; ++i) {
+        idle.unlock();
+        link->session.abort();
+        idle.lock();
+        link->idle.wait_for(idle, std::chrono::milliseconds(100), [&] { return !link->busy; });
+    }
+    idle.unlock();
     // The session closes here, or when the exchange that still holds it ends.
 }
 
