@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
         "(gpib0) for the bus interface and gpib0,A for the analyzer at bus address A (1..N).\n"
+        "The addresses are announced to this user's finders (zeta find) in\n"
+        "$XDG_RUNTIME_DIR/zeta/instruments (else /tmp/zeta-UID/instruments) until a clean stop.\n"
         "Exit status: 0 stopped by a signal, 1 the server could not start, 2 bad arguments.");
     std::uint16_t port = 0;
     std::uint16_t abort_port = 0;
