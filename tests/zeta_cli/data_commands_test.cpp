@@ -139,7 +139,7 @@ Result run_program(const std::string& program, std::vector<std::string> args, st
 /// A zeta-sim daemon from this build, stopped with SIGTERM at the end.
 class SimDaemon {
 public:
-    bool start(std::vector<std::string> env) {
+    bool start(std::vector<std::string> env, const std::string& time_scale = "0.001") {
         const std::string program = kZetaSim;
         int out_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
@@ -147,7 +147,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        std::vector<std::string> args = {program, "--time-scale", "0.001"};
+        std::vector<std::string> args = {program, "--time-scale", time_scale};
         std::vector<char*> argv = pointers(args);
         std::vector<char*> envp = pointers(env);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -333,9 +333,6 @@ void expect_quiet(const Result& r, const std::string& what) {
     EXPECT_EQ(r.err.find("zeta: reading"), std::string::npos) << what;
 }
 
-// The tests against the daemon need the LAN I/O object (TCPIP addresses), which the
-// command line does not register yet; they are DISABLED_ until it does.
-
 // ---- trace ----
 
 TEST_F(DataCommands, TraceCsvOfTheSimulatedAnalyzer) {
@@ -408,7 +405,7 @@ TEST_F(DataCommands, TraceToAFileReplacesItWhole) {
     EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(DataCommands, DISABLED_ZeroSpanTraceHasATimeAxis) {
+TEST_F(DataCommands, ZeroSpanTraceHasATimeAxis) {
     ASSERT_TRUE(has_daemon()) << daemon_->banner();
     const Result before = at_daemon({"--json", "trace"});
     ASSERT_EQ(before.status, 0) << describe(daemon_args({"--json", "trace"}), before);
@@ -431,7 +428,7 @@ TEST_F(DataCommands, DISABLED_ZeroSpanTraceHasATimeAxis) {
     EXPECT_GT(j["settings"]["SweepTime"].get<double>(), 0.0);
 }
 
-TEST_F(DataCommands, DISABLED_TraceAndScreenFromTheDaemon) {
+TEST_F(DataCommands, TraceAndScreenFromTheDaemon) {
     ASSERT_TRUE(has_daemon()) << daemon_->banner();
     const Result r = at_daemon({"trace", "--trace", "3"});
     ASSERT_EQ(r.status, 0) << describe(daemon_args({"trace", "--trace", "3"}), r);
@@ -447,6 +444,20 @@ TEST_F(DataCommands, DISABLED_TraceAndScreenFromTheDaemon) {
     ASSERT_EQ(screen.status, 0) << describe(args, screen);
     EXPECT_EQ(screen.out, "");
     EXPECT_EQ(pil_probe({file("daemon.gif")})[0], "GIF 640x480");
+}
+
+TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
+    // Sweeps in real time: a 0.6 s sweep does not fit a 200 ms I/O timeout, so the
+    // command raises the timeout for the fetch.
+    SimDaemon slow;
+    ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
+    std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=0.6"};
+    Result r = zeta(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    args = {"-a", slow.address(), "--timeout", "200", "trace", "--new-sweep", "--format", "csv"};
+    r = zeta(args);
+    ASSERT_EQ(r.status, 0) << describe(args, r);
+    EXPECT_EQ(lines_of(r.out).size(), 402u) << describe(args, r);
 }
 
 // ---- screen ----
@@ -500,7 +511,7 @@ TEST_F(DataCommands, ScreenFailureOfTheServerLeavesNoFile) {
 
 // ---- state ----
 
-TEST_F(DataCommands, DISABLED_StateReadWriteRoundTrip) {
+TEST_F(DataCommands, StateReadWriteRoundTrip) {
     ASSERT_TRUE(has_daemon()) << daemon_->banner();
     const std::string first = file("first.sta");
     const std::string second = file("second.sta");
