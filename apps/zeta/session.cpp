@@ -172,8 +172,12 @@ ComPtr<IZetaEZ> Session::server() {
     if (!ez) {
         try {
             check(hr, "cannot create the analyzer server " + std::string(kServerProgId));
-        } catch (CliError& e) {
-            throw CliError(e.exit_code, std::string(e.what()) + " (zeta register registers it)");
+        } catch (const CliError& e) {
+            CliError hint(e.exit_code, std::string(e.what()) + " (zeta register registers it)");
+            hint.hresult = e.hresult;
+            hint.help_context = e.help_context;
+            hint.help_file = e.help_file;
+            throw hint;
         }
     }
     ez_ = ez;

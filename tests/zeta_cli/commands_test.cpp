@@ -99,6 +99,22 @@ TEST_F(ZetaCommands, RegistersOnFirstUseAndUnregistersOnRequest) {
     EXPECT_NE(again.err.find("registered the product's modules in " + registry()), std::string::npos) << again.err;
 }
 
+TEST_F(ZetaCommands, WithoutItsModulesTheProgramSaysWhatIsMissing) {
+    // A copy of the program with no modules beside it or in a lib/ next to its bin/.
+    fs::create_directories(dir_ / "bin");
+    const fs::path copy = dir_ / "bin" / "zeta";
+    fs::copy_file(ZETA_CLI_PROGRAM, copy);
+    const std::vector<std::string> env = child_environment({"ZETA_REGISTRY=" + registry()});
+    Result reg = run_program(copy.string(), {"register"}, env);
+    EXPECT_EQ(reg.status, 1) << reg.err;
+    EXPECT_EQ(reg.err, "zeta: no module of the product found beside " + (dir_ / "bin").string() + " or in " +
+                           (dir_ / "lib").string() + "\n");
+    Result id = run_program(copy.string(), {"identify", "--simulate", "-v"}, env);
+    EXPECT_EQ(id.status, 1) << id.err;
+    EXPECT_EQ(id.err.rfind("zeta: cannot create the analyzer server NvlZeta.ZetaEZ: ", 0), 0u) << id.err;
+    EXPECT_NE(id.err.find("(zeta register registers it) (0x"), std::string::npos) << id.err;
+}
+
 // ---- identify, get, set --------------------------------------------------------------
 
 TEST_F(ZetaCommands, IdentifiesTheSimulatedAnalyzer) {
