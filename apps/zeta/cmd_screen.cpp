@@ -58,6 +58,7 @@ struct ScreenArgs {
 };
 
 void run_screen(Context& ctx, const ScreenArgs& args) {
+    if (args.output.empty()) throw CliError(kExitUsage, "--output needs a file name");
     Nvl_ImageFormat format = server::Nvl_ImageFormat_UseSuffix;
     if (!args.format.empty()) {
         const auto named = format_by_name(args.format);

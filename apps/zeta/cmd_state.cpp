@@ -49,6 +49,7 @@ std::vector<std::uint8_t> state_bytes(const Variant& state) {
 }
 
 void run_read(Context& ctx, const StateArgs& args) {
+    if (args.file.empty()) throw CliError(kExitUsage, "--output needs a file name");
     std::unique_ptr<AtomicFile> file;
     try {
         file = std::make_unique<AtomicFile>(args.file);
@@ -93,6 +94,7 @@ std::vector<std::uint8_t> read_state_file(const std::string& name) {
 }
 
 void run_write(Context& ctx, const StateArgs& args) {
+    if (args.file.empty()) throw CliError(kExitUsage, "state write needs a file name");
     // The file is checked before the instrument is touched: the write presets it first.
     const std::vector<std::uint8_t> bytes = read_state_file(args.file);
     const Variant state(SafeArray::from<std::uint8_t>(automation::VT_UI1, std::span<const std::uint8_t>(bytes)));

@@ -38,6 +38,7 @@ struct TraceArgs {
     bool new_sweep = false;
     std::string format;
     std::string output;
+    bool output_given = false;
 };
 
 TraceSettings read_settings(server::IZetaEZ& ez) {
@@ -132,11 +133,12 @@ TraceFormat choose_format(const TraceArgs& args, const Options& options) {
 void run_trace(Context& ctx, const TraceArgs& args) {
     if (args.trace < 1 || args.trace > kTraceCount)
         throw CliError(kExitUsage, "--trace takes a trace number from 1 to 3, not " + std::to_string(args.trace));
+    if (args.output_given && args.output.empty()) throw CliError(kExitUsage, "--output needs a file name");
     const TraceFormat format = choose_format(args, ctx.options);
 
     // A bad output path shows before the instrument is asked for anything.
     std::unique_ptr<AtomicFile> file;
-    if (!args.output.empty()) {
+    if (!args.output.empty() && args.output != "-") {
         try {
             file = std::make_unique<AtomicFile>(args.output);
         } catch (const std::runtime_error& e) {
@@ -199,8 +201,12 @@ void add_trace_command(CLI::App& app, Context& ctx) {
     trace->excludes(all);
     cmd->add_flag("--new-sweep", args->new_sweep, "Take a new sweep first and wait for it to end");
     cmd->add_option("--format", args->format, "Output format: table, csv or json");
-    cmd->add_option("-o,--output", args->output, "Write to FILE instead of standard output")->option_text("FILE");
-    cmd->callback([&ctx, args] { run_trace(ctx, *args); });
+    CLI::Option* output = cmd->add_option("-o,--output", args->output, "Write to FILE ('-' or none: standard output)")
+                              ->option_text("FILE");
+    cmd->callback([&ctx, args, output] {
+        args->output_given = output->count() > 0;
+        run_trace(ctx, *args);
+    });
 }
 
 }  // namespace zeta::cli

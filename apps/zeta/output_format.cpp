@@ -292,6 +292,19 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
     std::error_code ec;
     if (std::filesystem::is_directory(target_, ec))
         throw std::runtime_error("'" + target_.string() + "' is a directory");
+    // A link is followed, so that the file it names is replaced and the link stays.
+    if (std::filesystem::is_symlink(target_, ec)) {
+        std::filesystem::path resolved = std::filesystem::canonical(target_, ec);
+        if (!ec) target_ = std::move(resolved);
+    }
+    // A device, pipe or socket (/dev/null, a FIFO) is written in place: a rename would
+    // put a plain file where it was.
+    struct stat existing {};
+    if (::stat(target_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        temp_ = target_;
+        direct_ = true;
+        return;
+    }
     const std::filesystem::path dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
 
     // A name of our own in the same directory (so that rename stays on one file
@@ -325,7 +338,7 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
 
 AtomicFile::~AtomicFile() {
     if (stream_.is_open()) stream_.close();
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (!committed_ && !direct_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 std::ostream& AtomicFile::stream() {
@@ -343,6 +356,10 @@ void AtomicFile::commit() {
         const bool good = static_cast<bool>(stream_);
         stream_.close();
         if (!good || stream_.fail()) throw std::runtime_error("cannot write '" + target_.string() + "'");
+    }
+    if (direct_) {
+        committed_ = true;
+        return;
     }
     // The data reach the disk before the name does, so a crash cannot leave an
     // empty file under the target's name.

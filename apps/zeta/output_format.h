@@ -88,7 +88,10 @@ void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
 /// the target by commit(), so that a failure never leaves half a file or destroys an
 /// existing one. The temporary name keeps the target's extension (a writer that picks
 /// a format by extension sees the right one). Not committed, the temporary file is
-/// removed by the destructor. Failures throw std::runtime_error with a readable text.
+/// removed by the destructor. A symbolic link is followed (the file it names is
+/// replaced); a target that exists but is no regular file (/dev/null, a FIFO) is
+/// written in place, as temp_path(). Failures throw std::runtime_error with a
+/// readable text.
 class AtomicFile {
 public:
     explicit AtomicFile(std::filesystem::path target);
@@ -108,6 +111,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
     std::ofstream stream_;
+    bool direct_ = false;
     bool committed_ = false;
 };
 

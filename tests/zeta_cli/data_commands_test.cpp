@@ -597,6 +597,10 @@ TEST_F(DataCommands, UsageErrorsExitWithTwo) {
         {{"--simulate", "state"}, "subcommand"},
         {{"--simulate", "state", "read"}, "--output"},
         {{"--simulate", "trace", "-o", file("t.csv"), "--format", "CSV"}, "CSV"},
+        {{"--simulate", "trace", "-o", ""}, "file name"},
+        {{"--simulate", "screen", "-o", ""}, "file name"},
+        {{"--simulate", "state", "read", "-o", ""}, "file name"},
+        {{"--simulate", "state", "write", ""}, "file name"},
         {{"--simulate", "state", "write"}, "FILE"},
         {{"--simulate", "state", "copy"}, "subcommand"},
     };

@@ -5,12 +5,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <charconv>
 #include <clocale>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -223,7 +225,8 @@ TEST(TraceJson, ReadsBackExactly) {
 
     const XAxis axis = make_x_axis(set.settings, kAwkward.size());
     ASSERT_EQ(j["x_axis"]["values"].size(), axis.values.size());
-    for (std::size_t i = 0; i < axis.values.size(); ++i) EXPECT_EQ(j["x_axis"]["values"][i].get<double>(), axis.values[i]);
+    for (std::size_t i = 0; i < axis.values.size(); ++i)
+        EXPECT_EQ(j["x_axis"]["values"][i].get<double>(), axis.values[i]) << i;
 
     ASSERT_EQ(j["traces"].size(), 2u);
     EXPECT_EQ(j["traces"][0]["trace"], 1);
@@ -462,6 +465,36 @@ TEST_F(OutputFile, WriterByNameAndBadTargets) {
     EXPECT_THROW(AtomicFile{dir_ / "no such dir" / "x.csv"}, std::runtime_error);
     EXPECT_THROW(AtomicFile{""}, std::runtime_error);
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OutputFile, LinksAreFollowedAndPipesWrittenInPlace) {
+    const auto real = dir_ / "real.csv";
+    std::ofstream(real) << "old\n";
+    const auto link = dir_ / "link.csv";
+    std::filesystem::create_symlink(real, link);
+    {
+        AtomicFile f(link);
+        f.stream() << "new\n";
+        f.commit();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(slurp(real), "new\n");
+
+    // A FIFO stays a FIFO and its reader gets the data.
+    const auto fifo = dir_ / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = slurp(fifo); });
+    {
+        AtomicFile f(fifo);
+        EXPECT_EQ(f.temp_path(), fifo);
+        f.stream() << "through the pipe\n";
+        f.commit();
+    }
+    reader.join();
+    EXPECT_EQ(received, "through the pipe\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(entries(), 3u);
 }
 
 // ---- progress ----
