@@ -221,6 +221,23 @@ std::optional<MemberDesc> find_member(ITypeInfo* info, const std::u16string& nam
     return m;
 }
 
+// An enumeration parameter also takes its members' names ("Nvl_ImageFormat_GIF"),
+// looked up in the library that describes the member.
+bool enum_argument(ITypeInfo* info, const ParamDesc& p, const std::string& text, Variant* out) {
+    if (p.type_name.empty() || p.base_vt() != VT_I4) return false;
+    ComPtr<ITypeLib> lib;
+    std::uint32_t index = 0;
+    ComPtr<ITypeInfo> type;
+    std::int32_t value = 0;
+    const std::u16string wide = utf8_to_utf16(text);
+    const bool found = succeeded(info->GetContainingTypeLib(lib.put(), &index)) &&
+                       succeeded(lib->FindTypeInfo(p.type_name.c_str(), type.put())) &&
+                       succeeded(type->FindEnumValue(wide.c_str(), &value));
+    clear_error_info();
+    if (found) *out = Variant::i4(value);
+    return found;
+}
+
 void run_call(Context& ctx, const CallOptions& o) {
     // Connected when an instrument is named; members such as SupportedModels need none.
     const bool connect = ctx.options.simulate || !ctx.options.address.empty();
@@ -295,10 +312,12 @@ void run_call(Context& ctx, const CallOptions& o) {
         if (p.is_in()) {
             if (next >= o.args.size()) break;  // optional ones left out
             Variant value;
-            if (failed(argument_value(o.args[next], p.base_vt(), &value)))
-                throw CliError(kExitUsage,
-                               fmt::format("argument {} of {} ('{}') is no {}", next + 1, utf16_to_utf8(desc.name),
-                                           o.args[next], idl_type_name(p.base_vt())));
+            if (failed(argument_value(o.args[next], p.base_vt(), &value)) &&
+                !enum_argument(target->info.get(), p, o.args[next], &value)) {
+                const std::string type = p.type_name.empty() ? idl_type_name(p.base_vt()) : utf16_to_utf8(p.type_name);
+                throw CliError(kExitUsage, fmt::format("argument {} of {} ('{}') is no {}", next + 1,
+                                                       utf16_to_utf8(desc.name), o.args[next], type));
+            }
             ++next;
             if (!p.is_out()) {
                 args.push_back(std::move(value));

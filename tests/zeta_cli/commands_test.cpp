@@ -225,6 +225,12 @@ TEST_F(ZetaCommands, CallReachesMembersOfBothInterfacesByName) {
     EXPECT_EQ(expect(0, {"call", "StartFrequency", "1e8", "--simulate"}).out, "");  // a property put
     EXPECT_EQ(expect(0, {"call", "utilities.timeout", "--simulate"}).out, "2500\n");
 
+    // An enumeration argument by its member's name.
+    const fs::path emf = dir_ / "screen.emf";
+    expect(0, {"call", "SaveScreenImage", emf.string(), "Nvl_ImageFormat_EMF", "--simulate"});
+    ASSERT_TRUE(fs::exists(emf));
+    EXPECT_GT(fs::file_size(emf), 1000u);
+
     const json points = expect_json({"call", "GetSweepNumPoints", "--json", "--simulate"});
     EXPECT_EQ(points["member"], "IZetaEZ::GetSweepNumPoints");
     EXPECT_EQ(points["result"], 401);
@@ -241,6 +247,8 @@ TEST_F(ZetaCommands, CallReachesMembersOfBothInterfacesByName) {
         {{"call", "IOther.Timeout"}, 2, "zeta: unknown interface 'IOther'"},
         {{"call", "GetTrace", "1", "true", "3"}, 2, "zeta: GetTrace takes 0 to 2 arguments: GetTrace("},
         {{"call", "GetTrace", "one"}, 2, "zeta: argument 1 of GetTrace ('one') is no short"},
+        {{"call", "SaveScreenImage", "x.gif", "Nvl_Bogus"}, 2,
+         "zeta: argument 2 of SaveScreenImage ('Nvl_Bogus') is no Nvl_ImageFormat"},
         {{"call", "GetTrace", "7", "--simulate"}, 1, "zeta: IZetaEZ::GetTrace: "},
         {{"call", "GetSweepNumPoints"},
          1,
