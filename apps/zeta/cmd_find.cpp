@@ -39,8 +39,8 @@ void run_find(Context& ctx, const std::string& pattern) {
     std::vector<Found> found;
     for (const auto& io_object : list) {
         if (!io_object) continue;
-        found.push_back({text_of(io_object.get(), &io::IIO::get_Address),
-                         text_of(io_object.get(), &io::IIO::get_InterfaceType)});
+        found.push_back(
+            {text_of(io_object.get(), &io::IIO::get_Address), text_of(io_object.get(), &io::IIO::get_InterfaceType)});
     }
     // The analyzer this run simulates, whether or not a kind's finder lists its address.
     if (!simulated.empty() && io::address_matches(utf8_to_utf16(pattern), utf8_to_utf16(simulated))) {
@@ -49,7 +49,7 @@ void run_find(Context& ctx, const std::string& pattern) {
         if (!listed) found.push_back({simulated, simulated.rfind("SIM", 0) == 0 ? "SIM" : "TCPIP"});
     }
     if (ctx.options.json) {
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const Found& f : found) out.push_back({{"address", f.address}, {"interface", f.kind}});
         ctx.out() << out.dump(2) << "\n";
         return;

@@ -48,9 +48,10 @@ void run_identify(Context& ctx) {
     check(ez->get_ConnectionName(&address), "cannot read the connection name");
 
     if (ctx.options.json) {
-        nlohmann::json out = {{"address", address.utf8()},   {"manufacturer", manufacturer}, {"model", model},
-                              {"serial_number", serial},     {"firmware", firmware},         {"supported", supported},
-                              {"options", installed}};
+        nlohmann::ordered_json out = {
+            {"address", address.utf8()}, {"manufacturer", manufacturer}, {"model", model},
+            {"serial_number", serial},   {"firmware", firmware},         {"supported", supported},
+            {"options", installed}};
         ctx.out() << out.dump(2) << "\n";
         return;
     }

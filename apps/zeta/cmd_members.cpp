@@ -68,8 +68,8 @@ std::string signature(const MemberDesc& m) {
     return text;
 }
 
-nlohmann::json member_json(const MemberDesc& m) {
-    nlohmann::json params = nlohmann::json::array();
+nlohmann::ordered_json member_json(const MemberDesc& m) {
+    nlohmann::ordered_json params = nlohmann::ordered_json::array();
     for (const ParamDesc& p : m.params) {
         if (p.is_retval()) continue;
         params.push_back({{"name", utf16_to_utf8(p.name)},
@@ -78,7 +78,7 @@ nlohmann::json member_json(const MemberDesc& m) {
                           {"out", p.is_out()},
                           {"optional", p.is_optional()}});
     }
-    nlohmann::json result = nullptr;
+    nlohmann::ordered_json result = nullptr;
     if (m.result_vt != VT_VOID) result = idl_type_name(m.result_vt);
     return {{"name", utf16_to_utf8(m.name)},
             {"dispid", m.dispid},
@@ -96,10 +96,10 @@ struct DescribeOptions {
     bool hidden = false;
 };
 
-void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::json* json) {
+void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::ordered_json* json) {
     const std::string name = utf16_to_utf8(t.name());
     if (const InterfaceDesc* i = t.as_interface()) {
-        nlohmann::json members = nlohmann::json::array();
+        nlohmann::ordered_json members = nlohmann::ordered_json::array();
         if (!json)
             ctx.out() << "interface " << name << " " << i->iid.to_string() << "  " << utf16_to_utf8(i->help_string)
                       << "\n";
@@ -122,7 +122,7 @@ void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::json*
         return;
     }
     if (const EnumDesc* e = t.as_enum()) {
-        nlohmann::json members = nlohmann::json::array();
+        nlohmann::ordered_json members = nlohmann::ordered_json::array();
         if (!json) ctx.out() << "enum " << name << "  " << utf16_to_utf8(e->help_string) << "\n";
         for (const EnumMember& m : e->members) {
             if (json)
@@ -137,7 +137,7 @@ void describe_type(Context& ctx, const TypeDesc& t, bool hidden, nlohmann::json*
         return;
     }
     if (const ClassDesc* c = t.as_class()) {
-        nlohmann::json interfaces = nlohmann::json::array();
+        nlohmann::ordered_json interfaces = nlohmann::ordered_json::array();
         if (!json)
             ctx.out() << "class " << name << " " << c->clsid.to_string() << "  " << utf16_to_utf8(c->help_string)
                       << "\n";
@@ -188,7 +188,7 @@ void run_describe(Context& ctx, const DescribeOptions& o) {
         }
     }
     if (ctx.options.json) {
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const TypeDesc& t : types) describe_type(ctx, t, o.hidden, &out);
         ctx.out() << out.dump(2) << "\n";
         return;
@@ -334,7 +334,7 @@ void run_call(Context& ctx, const CallOptions& o) {
     const HRESULT hr = dispatch_call(target->disp.get(), desc.name, flags, args, &result, nullptr, &arg_err);
     check(hr, target->name + "::" + utf16_to_utf8(desc.name));
 
-    nlohmann::json outs = nlohmann::json::object();
+    nlohmann::ordered_json outs = nlohmann::ordered_json::object();
     std::vector<std::pair<std::string, std::string>> out_lines;
     for (std::size_t i = 0; i < desc.params.size(); ++i) {
         const ParamDesc& p = desc.params[i];
@@ -343,8 +343,9 @@ void run_call(Context& ctx, const CallOptions& o) {
         out_lines.emplace_back(utf16_to_utf8(p.name), variant_text(slots[i], ","));
     }
     if (ctx.options.json) {
-        nlohmann::json out = {{"member", target->name + "::" + utf16_to_utf8(desc.name)},
-                              {"result", desc.result_vt == VT_VOID ? nlohmann::json(nullptr) : variant_json(result)}};
+        nlohmann::ordered_json out;
+        out["member"] = target->name + "::" + utf16_to_utf8(desc.name);
+        out["result"] = desc.result_vt == VT_VOID ? nlohmann::json(nullptr) : variant_json(result);
         if (!outs.empty()) out["out"] = outs;
         ctx.out() << out.dump(2) << "\n";
         return;

@@ -13,12 +13,12 @@ namespace {
 void run_register(Context& ctx, bool unregister) {
     const auto modules = register_modules(unregister);
     if (ctx.options.json) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const ModuleRecord& m : modules) {
             if (m.path.empty()) continue;
             list.push_back({{"module", m.path}, {"progid", m.progid}, {"registered", !m.registered_path.empty()}});
         }
-        ctx.out() << nlohmann::json{{"registry", registry_path()}, {"modules", list}}.dump(2) << "\n";
+        ctx.out() << nlohmann::ordered_json{{"registry", registry_path()}, {"modules", list}}.dump(2) << "\n";
         return;
     }
     for (const ModuleRecord& m : modules) {

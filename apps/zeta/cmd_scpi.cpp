@@ -52,7 +52,7 @@ void run_scpi(Context& ctx, const ScpiOptions& o) {
     Variant answer;
     check(ez->Enter(&answer, Bstr::from_utf8(o.format)), "cannot read the answer to " + o.command);
     if (ctx.options.json) {
-        ctx.out() << nlohmann::json{{"command", o.command}, {"answer", variant_json(answer)}}.dump(2) << "\n";
+        ctx.out() << nlohmann::ordered_json{{"command", o.command}, {"answer", variant_json(answer)}}.dump(2) << "\n";
         return;
     }
     std::string text = variant_text(answer);

@@ -41,7 +41,7 @@ void run_get(Context& ctx, const std::vector<std::string>& names) {
         for (const Setting& s : settings()) chosen.push_back(&s);
     auto ez = ctx.ez();
     auto u = ctx.utilities();
-    nlohmann::json json = nlohmann::json::object();
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
     std::vector<std::pair<std::string, std::string>> lines;
     for (const Setting* s : chosen) {
         Variant v;
