@@ -2,15 +2,19 @@
 #include "apps/zeta/output_format.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -210,6 +214,63 @@ void write_json(std::ostream& out, const TraceSet& set, const XAxis& axis, std::
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// Temporary files of the AtomicFiles alive, for the signal handler to remove when
+// an interrupt ends the program before they are committed. Fixed storage, so that
+// the handler reads it without allocating or locking.
+struct PendingFile {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX];
+};
+constexpr int kMaxPending = 8;
+PendingFile g_pending[kMaxPending];
+std::mutex g_pending_mutex;  // between threads that register; never taken by the handler
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_pending_and_reraise(int sig) {
+    for (PendingFile& f : g_pending)
+        if (f.used.load(std::memory_order_acquire)) ::unlink(f.path);
+    // SA_RESETHAND put the default action back: the program ends as the signal says.
+    ::raise(sig);
+}
+
+// Installed once, and only for signals nobody else handles.
+void install_cleanup_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : kCleanupSignals) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+            struct sigaction sa {};
+            sa.sa_handler = remove_pending_and_reraise;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESETHAND;
+            ::sigaction(sig, &sa, nullptr);
+        }
+    });
+}
+
+int register_pending(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.size() >= PATH_MAX) return -1;
+    install_cleanup_handlers();
+    std::lock_guard lock(g_pending_mutex);
+    for (int i = 0; i < kMaxPending; ++i) {
+        PendingFile& f = g_pending[i];
+        if (f.used.load(std::memory_order_relaxed)) continue;
+        std::memcpy(f.path, text.c_str(), text.size() + 1);
+        f.used.store(true, std::memory_order_release);
+        return i;
+    }
+    return -1;  // more files at once than slots: those are not removed on a signal
+}
+
+void unregister_pending(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(g_pending_mutex);
+    g_pending[slot].used.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 std::optional<TraceFormat> parse_trace_format(std::string_view name) {
@@ -331,6 +392,7 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
         if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
         ::close(fd);
         temp_ = candidate;
+        pending_slot_ = register_pending(temp_);
         return;
     }
     throw std::runtime_error("cannot create a file in '" + dir.string() + "': " + errno_text(last_error));
@@ -338,6 +400,7 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
 
 AtomicFile::~AtomicFile() {
     if (stream_.is_open()) stream_.close();
+    unregister_pending(pending_slot_);
     if (!committed_ && !direct_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
@@ -373,6 +436,8 @@ void AtomicFile::commit() {
         throw std::runtime_error("cannot write '" + target_.string() + "': " + errno_text(err));
     }
     committed_ = true;
+    unregister_pending(pending_slot_);
+    pending_slot_ = -1;
 }
 
 }  // namespace zeta::cli

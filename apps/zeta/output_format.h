@@ -90,8 +90,9 @@ void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
 /// a format by extension sees the right one). Not committed, the temporary file is
 /// removed by the destructor. A symbolic link is followed (the file it names is
 /// replaced); a target that exists but is no regular file (/dev/null, a FIFO) is
-/// written in place, as temp_path(). Failures throw std::runtime_error with a
-/// readable text.
+/// written in place, as temp_path(). An interrupt (SIGINT, SIGTERM, SIGHUP, when the
+/// program has no handler of its own for it) removes the temporary file before the
+/// program ends. Failures throw std::runtime_error with a readable text.
 class AtomicFile {
 public:
     explicit AtomicFile(std::filesystem::path target);
@@ -113,6 +114,7 @@ private:
     std::ofstream stream_;
     bool direct_ = false;
     bool committed_ = false;
+    int pending_slot_ = -1;
 };
 
 }  // namespace zeta::cli

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -458,6 +459,38 @@ TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
     r = zeta(args);
     ASSERT_EQ(r.status, 0) << describe(args, r);
     EXPECT_EQ(lines_of(r.out).size(), 402u) << describe(args, r);
+}
+
+TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
+    // A sweep of 1 s in real time, interrupted once the output's temporary file is
+    // there. (The RPC library holds signals back during a call, so the signal may only
+    // land when the sweep is over; the sweep is kept short for that.)
+    SimDaemon slow;
+    ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
+    std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=1"};
+    const Result set = zeta(args);
+    ASSERT_EQ(set.status, 0) << describe(args, set);
+
+    args = {kZeta, "-a", slow.address(), "trace", "--new-sweep", "-o", file("traces.csv")};
+    std::vector<std::string> env = *env_;
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, kZeta.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(entries(), 1u);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(entries(), 0u);
 }
 
 // ---- screen ----
