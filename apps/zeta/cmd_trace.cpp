@@ -191,7 +191,7 @@ void add_trace_command(CLI::App& app, Context& ctx) {
     CLI::App* cmd = app.add_subcommand("trace", "Read traces with their frequency or time axis");
     cmd->footer(
         "The x axis runs from the start to the stop frequency (Hz), or from 0 to the sweep time (s) in zero span.\n"
-        "Without --format, a file named *.csv or *.json gets that format, --json selects JSON, else a table.\n"
+        "Without --format: JSON with --json, else the format a file named *.csv or *.json implies, else a table.\n"
         "\n"
         "Examples:\n"
         "  zeta --simulate trace\n"
