@@ -364,7 +364,7 @@ void add_call_command(CLI::App& app, Context& ctx) {
     cmd->footer(
         "A property is read without arguments and written with one more (its value). [out]\n"
         "parameters are printed as NAME=VALUE after the result. Without -a or --simulate the\n"
-        "server is not connected. Put -- before a negative number.\n"
+        "server is not connected.\n"
         "Examples:\n"
         "  zeta call SupportedModels\n"
         "  zeta call GetTrace 1 true --simulate\n"

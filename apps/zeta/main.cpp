@@ -103,6 +103,11 @@ void build_app(CLI::App& app, Context& ctx) {
     add_call_command(app, ctx);
     add_describe_command(app, ctx);
     add_register_command(app, ctx);
+    // A command's help lists its own options; the common ones are the program's.
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+        sub->footer(sub->get_footer() +
+                    "\n\nCommon options (-a ADDRESS, --simulate[=MODEL], --timeout MS, --json, --log, -v)\n"
+                    "go before or after the command; zeta --help describes them.");
 }
 
 int run(int argc, const char* const* argv, Context& ctx) {
