@@ -1,7 +1,6 @@
 #include "apps/zeta/registration.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
