@@ -284,11 +284,14 @@ int Session::write(std::string_view data, std::int32_t flags, std::uint32_t time
 
 int Session::read(std::string& out, std::uint32_t max, std::uint32_t time_ms, std::int32_t* reason,
                   std::int32_t flags, std::int32_t term_char) {
-    out.clear();
     if (reason != nullptr) *reason = 0;
-    if (token_ == 0) return kErrNoDriver;
-    auto fn = driver_->entry<NvReadFn>(NV_SLOT_READ);
-    if (fn == nullptr) return kErrNoDriver;
+    auto fn = token_ == 0 ? nullptr : driver_->entry<NvReadFn>(NV_SLOT_READ);
+    if (fn == nullptr) {
+        out.clear();
+        return kErrNoDriver;
+    }
+    // Resizing without clearing first zero-fills only the growth: a caller reading large
+    // blocks into the same string does not pay for clearing megabytes on every read.
     out.resize(max);
     std::uint32_t n = 0;
     std::int32_t why = 0;
