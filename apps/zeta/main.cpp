@@ -3,18 +3,23 @@
 // product's modules are registered on first use.
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "apps/zeta/cli.h"
 #include "apps/zeta/commands.h"
+#include "apps/zeta/output_format.h"
 #include "platform/automation/hresult.h"
 
 namespace zeta::cli {
@@ -148,7 +153,43 @@ int run(int argc, const char* const* argv, Context& ctx) {
 
 }  // namespace zeta::cli
 
+namespace {
+
+// The RPC library holds every signal back on a thread while one of its calls runs, so
+// an interrupt of a program waiting for a long sweep over the LAN would land only when
+// the sweep is over. The stop signals are therefore blocked in every thread (threads
+// started later inherit the mask) and taken by one thread of their own, which removes
+// unfinished output files and ends the program as the signal says.
+void start_signal_thread() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
+    std::thread([stop] {
+        int sig = 0;
+        if (sigwait(&stop, &sig) != 0) return;
+        zeta::cli::remove_pending_temporary_files();
+        if (::isatty(STDERR_FILENO) == 1) {
+            static constexpr char kClearLine[] = "\r\x1b[K";  // a progress line in place
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);  // to this thread, where it is unblocked: the default action ends the process
+        ::_exit(128 + sig);
+    }).detach();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    start_signal_thread();
     zeta::cli::Context ctx;
     return zeta::cli::run(argc, argv, ctx);
 }

@@ -227,9 +227,13 @@ std::mutex g_pending_mutex;  // between threads that register; never taken by th
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void remove_pending_and_reraise(int sig) {
+void unlink_pending() noexcept {
     for (PendingFile& f : g_pending)
         if (f.used.load(std::memory_order_acquire)) ::unlink(f.path);
+}
+
+extern "C" void remove_pending_and_reraise(int sig) {
+    unlink_pending();
     // SA_RESETHAND put the default action back: the program ends as the signal says.
     ::raise(sig);
 }
@@ -272,6 +276,8 @@ void unregister_pending(int slot) {
 }
 
 }  // namespace
+
+void remove_pending_temporary_files() noexcept { unlink_pending(); }
 
 std::optional<TraceFormat> parse_trace_format(std::string_view name) {
     if (name == "table") return TraceFormat::table;

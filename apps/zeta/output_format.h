@@ -84,6 +84,11 @@ std::string json_quote(std::string_view text);
 /// A trace shorter than the others leaves its cells empty (null in JSON).
 void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
 
+/// Removes the temporary files of every AtomicFile not yet committed; for the program's
+/// own signal handling, which ends the program right after. Takes no lock and allocates
+/// nothing.
+void remove_pending_temporary_files() noexcept;
+
 /// A file written under a temporary name in its target's directory and renamed over
 /// the target by commit(), so that a failure never leaves half a file or destroys an
 /// existing one. The temporary name keeps the target's extension (a writer that picks

@@ -462,12 +462,12 @@ TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
 }
 
 TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
-    // A sweep of 1 s in real time, interrupted once the output's temporary file is
-    // there. (The RPC library holds signals back during a call, so the signal may only
-    // land when the sweep is over; the sweep is kept short for that.)
+    // A sweep of ten minutes in real time, interrupted once the output's temporary file
+    // is there: the program ends at once (the RPC library holds signals back on the thread
+    // of a call, so the program takes them on a thread of its own), without leaving it.
     SimDaemon slow;
     ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
-    std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=1"};
+    std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=600"};
     const Result set = zeta(args);
     ASSERT_EQ(set.status, 0) << describe(args, set);
 
@@ -486,9 +486,21 @@ TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(entries(), 1u);
+    // Into the sweep: the program is then inside the RPC call that waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(pid, SIGINT);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Far inside the sweep's ten minutes; a program that waits for the sweep is killed.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the interrupt did not end a program waiting for a sweep";
+    }
+    ASSERT_EQ(ended, pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_EQ(entries(), 0u);
 }
