@@ -19,19 +19,30 @@ void check(HRESULT hr, std::string_view what) {
     if (ComPtr<IErrorInfo> info = take_error_info()) fields = read_error_fields(info.get());
     std::string description = fields.description.utf8();
     if (description.empty()) description = hresult_message(hr);
-    // Server descriptions may hold line breaks between the member's message and the
-    // lower-level one; one message is one line on standard error.
+    // Server descriptions hold the member's message and the lower-level one on lines of
+    // their own, and a wrapper and the core may both name the same member; one message is
+    // one line on standard error, each part once.
     std::string line;
-    bool in_break = false;
+    std::string part;
+    std::string last;
+    auto flush_part = [&] {
+        if (part.empty() || part == last) {
+            part.clear();
+            return;
+        }
+        if (!line.empty()) line += line.back() == ':' ? " " : ": ";
+        line += part;
+        last = std::move(part);
+        part.clear();
+    };
     for (char c : description) {
         if (c == '\r' || c == '\n') {
-            in_break = true;
-            continue;
+            flush_part();
+        } else {
+            part += c;
         }
-        if (in_break && !line.empty()) line += ' ';
-        in_break = false;
-        line += c;
     }
+    flush_part();
     description = std::move(line);
     CliError error(kExitFailure, what.empty() ? description : std::string(what) + ": " + description);
     error.hresult = hr;

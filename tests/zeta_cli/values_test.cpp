@@ -6,9 +6,11 @@
 #include <cmath>
 #include <string>
 
+#include "apps/zeta/cli.h"
 #include "apps/zeta/settings.h"
 #include "apps/zeta/value_text.h"
 #include "platform/automation/date.h"
+#include "platform/automation/error_info.h"
 
 namespace zeta::cli {
 namespace {
@@ -151,6 +153,31 @@ TEST(Printing, NumbersIgnoreTheProcessLocale) {
     EXPECT_EQ(variant_text(Variant(-45.25)), "-45.25");
     EXPECT_EQ(parse_setting_value(*find_setting("start"), "1.5GHz", nullptr)->as_r8(), 1.5e9);
     std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(ErrorMessages, OneLineEachPartOnce) {
+    // A wrapper and the core name the same member above the lower-level text.
+    const struct {
+        std::u16string description;
+        std::string message;
+    } cases[] = {
+        {u"IZetaEZ::Connect method failed\nIZetaEZ::Connect method failed\nCould not open instrument.",
+         "connect: IZetaEZ::Connect method failed: Could not open instrument."},
+        {u"\r\nClass: Core\r\nCondition: timeout\n\nLower-level Error:\nno answer",
+         "connect: Class: Core: Condition: timeout: Lower-level Error: no answer"},
+        {u"plain", "connect: plain"},
+    };
+    for (const auto& c : cases) {
+        report_error(E_FAIL, GUID_NULL, u"Test", c.description);
+        try {
+            check(E_FAIL, "connect");
+            ADD_FAILURE() << "no error";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.exit_code, kExitFailure);
+            EXPECT_EQ(e.hresult, E_FAIL);
+        }
+    }
 }
 
 }  // namespace
