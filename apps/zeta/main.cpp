@@ -66,6 +66,24 @@ void report(Context& ctx, const CliError& e) {
     if (e.exit_code == kExitUsage) ctx.err() << "(run zeta --help for usage)\n";
 }
 
+// The first word of the command line that is neither an option nor an option's value,
+// when it names no command; empty otherwise.
+std::string unknown_command(CLI::App& app, int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return {};
+        if (a == "-a" || a == "--address" || a == "--timeout") {
+            ++i;  // its value follows
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') continue;
+        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+            if (sub->check_name(a)) return {};
+        return a;
+    }
+    return {};
+}
+
 }  // namespace
 
 void build_app(CLI::App& app, Context& ctx) {
@@ -128,7 +146,12 @@ int run(int argc, const char* const* argv, Context& ctx) {
     } catch (const CLI::CallForAllHelp&) {
         ctx.out() << app.help("", CLI::AppFormatMode::All);
     } catch (const CLI::ParseError& e) {
-        ctx.err() << "zeta: " << e.what() << "\n(run zeta --help for usage)\n";
+        // The parser reports a misspelt command as a missing one; name it instead.
+        const std::string unknown = unknown_command(app, argc, argv);
+        if (!unknown.empty())
+            ctx.err() << "zeta: unknown command '" << unknown << "'\n(run zeta --help for usage)\n";
+        else
+            ctx.err() << "zeta: " << e.what() << "\n(run zeta --help for usage)\n";
         code = kExitUsage;
     } catch (const CliError& e) {
         report(ctx, e);

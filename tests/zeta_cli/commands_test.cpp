@@ -345,7 +345,8 @@ TEST_F(ZetaCommands, UsageErrorsExitTwoWithAMessage) {
         std::string message;
     } cases[] = {
         {{}, "zeta: A subcommand is required"},
-        {{"fly"}, "zeta: "},
+        {{"fly"}, "zeta: unknown command 'fly'"},
+        {{"-a", "SIM::x", "indentify"}, "zeta: unknown command 'indentify'"},
         {{"identify", "--frobnicate"}, "zeta: "},
         {{"identify"}, "zeta: no instrument address: give -a ADDRESS, set ZETA_ADDRESS, or use --simulate"},
         {{"identify", "--simulate=K9999"}, "zeta: --simulate: unknown model 'K9999' (known: K2601B, K2602B"},
