@@ -27,6 +27,8 @@
 
 #include "apps/zeta/output_format.h"
 #include "apps/zeta/progress.h"
+#include "apps/zeta/settings.h"
+#include "apps/zeta/value_text.h"
 
 extern char** environ;
 
@@ -384,6 +386,15 @@ private:
         return ok;
     }
 };
+
+TEST_F(TraceCommaLocale, SettingValuesAndValueTextToo) {
+    // What users type and what get prints: the same under a comma locale.
+    ASSERT_TRUE(enter()) << name_;
+    EXPECT_EQ(variant_text(automation::Variant(-45.25)), "-45.25");
+    const auto value = parse_setting_value(*find_setting("start"), "1.5GHz", nullptr);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->as_r8(), 1.5e9);
+}
 
 TEST_F(TraceCommaLocale, OutputIsTheSame) {
     // What the formats write in the "C" locale, against the same under a comma locale

@@ -144,17 +144,6 @@ TEST(Printing, TextAndJsonOfValues) {
     EXPECT_EQ(variant_json(all).dump(), "[[11.0,12.0,13.0],[21.0,22.0,23.0]]");
 }
 
-TEST(Printing, NumbersIgnoreTheProcessLocale) {
-    // A comma-decimal locale, where the machine has one; the text must not change.
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = old ? old : "C";
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no comma-decimal locale installed";
-    EXPECT_EQ(variant_text(Variant(-45.25)), "-45.25");
-    EXPECT_EQ(parse_setting_value(*find_setting("start"), "1.5GHz", nullptr)->as_r8(), 1.5e9);
-    std::setlocale(LC_ALL, saved.c_str());
-}
-
 TEST(ErrorMessages, OneLineEachPartOnce) {
     // A wrapper and the core name the same member above the lower-level text.
     const struct {
