@@ -13,6 +13,7 @@
 
 #include "apps/zeta/cli.h"
 #include "apps/zeta/output_format.h"
+#include "platform/automation/error_info.h"
 #include "apps/zeta/progress.h"
 #include "platform/automation/variant.h"
 
@@ -99,8 +100,22 @@ void run_write(Context& ctx, const StateArgs& args) {
     const std::vector<std::uint8_t> bytes = read_state_file(args.file);
     const Variant state(SafeArray::from<std::uint8_t>(automation::VT_UI1, std::span<const std::uint8_t>(bytes)));
     automation::ComPtr<server::IUtilities> utilities = ctx.utilities();
-    Progress progress(ctx.err(), ctx.err_is_terminal() && !ctx.options.log, "writing state data");
-    check(utilities->WriteStateData(state), "writing the state data");
+    // Bytes that are no state are refused only by the analyzer's error queue; the write
+    // checks it whatever the device-error switch says, and puts the switch back.
+    automation::VARIANT_BOOL detect = automation::VARIANT_TRUE;
+    check(utilities->get_DetectDeviceErrors(&detect), "reading the device-error switch");
+    if (detect == automation::VARIANT_FALSE)
+        check(utilities->put_DetectDeviceErrors(automation::VARIANT_TRUE), "switching device-error detection on");
+    automation::HRESULT hr = automation::S_OK;
+    {
+        Progress progress(ctx.err(), ctx.err_is_terminal() && !ctx.options.log, "writing state data");
+        hr = utilities->WriteStateData(state);
+    }
+    if (detect == automation::VARIANT_FALSE) {
+        const automation::SavedErrorInfo keep;  // the write's error information outlives the put
+        utilities->put_DetectDeviceErrors(automation::VARIANT_FALSE);
+    }
+    check(hr, "writing the state data");
 }
 
 }  // namespace

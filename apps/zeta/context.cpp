@@ -26,6 +26,7 @@ void check(HRESULT hr, std::string_view what) {
     std::string part;
     std::string last;
     auto flush_part = [&] {
+        while (!part.empty() && part.back() == ' ') part.pop_back();
         if (part.empty() || part == last) {
             part.clear();
             return;
@@ -38,6 +39,9 @@ void check(HRESULT hr, std::string_view what) {
     for (char c : description) {
         if (c == '\r' || c == '\n') {
             flush_part();
+        } else if (c == '\t' || c == ' ') {
+            // Tabs separate the items of the device-error text; one blank between words.
+            if (!part.empty() && part.back() != ' ') part += ' ';
         } else {
             part += c;
         }

@@ -583,6 +583,16 @@ TEST_F(DataCommands, StateReadWriteRoundTrip) {
     r = at_daemon({"state", "read", "-o", second});
     ASSERT_EQ(r.status, 0) << describe(daemon_args({"state", "read", "-o", second}), r);
     EXPECT_EQ(slurp(second), bytes);
+
+    // Bytes that are no state: the analyzer's error queue refuses them even with the
+    // device-error switch off, and the switch stays off.
+    const std::string noise = file("noise.sta");
+    std::ofstream(noise, std::ios::binary) << std::string(3000, '\x5a');
+    r = at_daemon({"state", "write", noise});
+    EXPECT_EQ(r.status, 1) << describe(daemon_args({"state", "write", noise}), r);
+    EXPECT_NE(r.err.find("device errors have been detected: Execution"), std::string::npos) << r.err;
+    r = at_daemon({"get", "DetectDeviceErrors"});
+    EXPECT_EQ(r.out, "false\n") << describe(daemon_args({"get", "DetectDeviceErrors"}), r);
 }
 
 TEST_F(DataCommands, StateWithSimulate) {

@@ -155,6 +155,8 @@ TEST(ErrorMessages, OneLineEachPartOnce) {
         {u"\r\nClass: Core\r\nCondition: timeout\n\nLower-level Error:\nno answer",
          "connect: Class: Core: Condition: timeout: Lower-level Error: no answer"},
         {u"plain", "connect: plain"},
+        {u"The following instrument device errors have been detected: \tCommand \tQuery ",
+         "connect: The following instrument device errors have been detected: Command Query"},
     };
     for (const auto& c : cases) {
         report_error(E_FAIL, GUID_NULL, u"Test", c.description);
