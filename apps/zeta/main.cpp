@@ -148,7 +148,9 @@ int run(int argc, const char* const* argv, Context& ctx) {
     } catch (const CLI::ParseError& e) {
         // The parser reports a misspelt command as a missing one; name it instead.
         const std::string unknown = unknown_command(app, argc, argv);
-        if (!unknown.empty())
+        if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && unknown.empty())
+            ctx.err() << "zeta: no command given\n(run zeta --help for usage)\n";
+        else if (!unknown.empty())
             ctx.err() << "zeta: unknown command '" << unknown << "'\n(run zeta --help for usage)\n";
         else
             ctx.err() << "zeta: " << e.what() << "\n(run zeta --help for usage)\n";

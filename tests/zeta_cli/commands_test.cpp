@@ -344,7 +344,8 @@ TEST_F(ZetaCommands, UsageErrorsExitTwoWithAMessage) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{}, "zeta: A subcommand is required"},
+        {{}, "zeta: no command given"},
+        {{"-a", "SIM::x"}, "zeta: no command given"},
         {{"fly"}, "zeta: unknown command 'fly'"},
         {{"-a", "SIM::x", "indentify"}, "zeta: unknown command 'indentify'"},
         {{"identify", "--frobnicate"}, "zeta: "},
