@@ -23,6 +23,7 @@
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
 #include "platform/io_library/io_manager.h"
+#include "platform/io_library/io_object_support.h"
 #include "platform/io_library/io_utility.h"
 #include "platform/io_library/log_sink.h"
 #include "platform/io_library/response.h"
@@ -53,7 +54,6 @@ constexpr std::u16string_view kMsgNoAddress = u"Must set an Address before conne
 constexpr std::u16string_view kMsgNoAddressInit = u"Must set an Address before Initialize is called.";
 constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
 constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
 constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
 
 constexpr std::int32_t kDefaultTimeoutMs = 2500;
@@ -319,6 +319,8 @@ public:
     /// Stops logging and closes the connection; an exchange waiting on it ends.
     void close() noexcept;
     HRESULT connect_from_settings(const Guid& iid, std::uint32_t help_context);
+    /// The persisted settings as they are now.
+    io::AddressedIOSettings persisted_settings();
     HRESULT properties(Variant* value);
     HRESULT load(IPropertyBag* bag);
     HRESULT save(IPropertyBag* bag);
@@ -696,35 +698,22 @@ HRESULT CLanIO::ReadBytes(std::int32_t* count, SafeArray* buffer) {
 
 HRESULT CLanIO::Output(const Variant& data) {
     if (!open_link(IIO::iid, help::kOutput)) return io::NVLIO_E_FAILED;
-    return errors_.forward(utility_->OutputData(self(), data), IIO::iid, help::kOutput);
+    return io::output_through(utility_.get(), self(), data, errors_);
 }
 
 HRESULT CLanIO::Enter(Variant* result, const Bstr& format) {
     if (!result) return E_POINTER;
     if (!open_link(IIO::iid, help::kEnter)) return io::NVLIO_E_FAILED;
-    return errors_.forward(utility_->EnterData(self(), result, format), IIO::iid, help::kEnter);
+    return io::enter_through(utility_.get(), self(), result, format, errors_);
 }
 
 HRESULT CLanIO::Query(const Variant& command, Variant* result) {
     if (!result) return E_POINTER;
     if (!open_link(IIO::iid, help::kQuery)) return io::NVLIO_E_FAILED;
-    HRESULT hr = utility_->OutputData(self(), command);
-    if (succeeded(hr)) hr = utility_->EnterData(self(), result, Bstr(u"K"));
-    return errors_.forward(hr, IIO::iid, help::kQuery);
+    return io::query_through(utility_.get(), self(), command, result, errors_);
 }
 
-HRESULT CLanIO::get_Writer(IWrite** value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    try {
-        ComPtr<IWrite> writer = io::make_writer(self());
-        if (!writer) return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-        *value = writer.detach();
-        return S_OK;
-    } catch (...) {
-        return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-    }
-}
+HRESULT CLanIO::get_Writer(IWrite** value) { return io::writer_for(self(), value, errors_); }
 
 // ---- device control ----
 
@@ -759,89 +748,48 @@ HRESULT CLanIO::SerialPoll(std::uint8_t* status) {
 
 // ---- persistence ----
 
-struct PersistedSetting {
-    std::u16string_view name;
-    VARTYPE vt;
-};
-
-// The settings Properties lists and Load/Save keep, in this order.
-constexpr PersistedSetting kPersisted[] = {
-    {u"LogInterface", VT_BOOL}, {u"InstanceName", VT_BSTR},   {u"BufferSize", VT_I4}, {u"ReadTerminator", VT_I2},
-    {u"Timeout", VT_I4},        {u"WriteTerminator", VT_I2}, {u"Address", VT_BSTR},
-};
+io::AddressedIOSettings CLanIO::persisted_settings() {
+    std::lock_guard lock(mutex_);
+    io::AddressedIOSettings s;
+    s.log_interface = log_interface_;
+    s.instance_name = instance_name_;
+    s.buffer_size = settings_.buffer_size;
+    s.read_terminator = settings_.read_terminator;
+    s.timeout_ms = settings_.timeout_ms;
+    s.write_terminator = settings_.write_terminator;
+    if (has_address_) s.address = address_;
+    return s;
+}
 
 HRESULT CLanIO::properties(Variant* value) {
     if (!value) return E_POINTER;
     try {
-        std::vector<Variant> values;
-        {
-            std::lock_guard lock(mutex_);
-            values = {Variant::boolean(log_interface_), Variant(Bstr(instance_name_)),
-                      Variant::i4(settings_.buffer_size), Variant::i2(settings_.read_terminator),
-                      Variant::i4(settings_.timeout_ms), Variant::i2(settings_.write_terminator),
-                      Variant(Bstr(has_address_ ? address_ : std::u16string()))};
-        }
-        const std::uint32_t rows = static_cast<std::uint32_t>(std::size(kPersisted));
-        SafeArray table(VT_VARIANT, {SafeArrayBound{rows, 0}, SafeArrayBound{2, 0}});
-        for (std::uint32_t i = 0; i < rows; ++i) {
-            const std::int32_t row = static_cast<std::int32_t>(i);
-            throw_if_failed(table.put({row, 0}, Variant(kPersisted[i].name)));
-            throw_if_failed(table.put({row, 1}, values[i]));
-        }
-        *value = Variant::array(std::move(table));
-        return S_OK;
+        return io::persisted_properties(persisted_settings(), value);
     } catch (...) {
         return E_FAIL;
     }
 }
 
 HRESULT CLanIO::load(IPropertyBag* bag) {
-    if (!bag) return E_POINTER;
-    ZETA_AUTOMATION_TRY {
-        for (const PersistedSetting& p : kPersisted) {
-            Variant v;
-            const std::u16string name(p.name);
-            if (failed(bag->Read(name.c_str(), &v, nullptr))) continue;  // absent: keep the current value
-            Variant c;
-            if (failed(change_type(c, v, p.vt))) continue;
-            if (p.name == u"LogInterface") {
-                put_LogInterface(c.as_bool());
-            } else if (p.name == u"InstanceName") {
-                put_InstanceName(c.as_bstr());
-            } else if (p.name == u"BufferSize") {
-                put_BufferSize(c.as_i4());
-            } else if (p.name == u"ReadTerminator") {
-                put_ReadTerminator(c.as_i2());
-            } else if (p.name == u"Timeout") {
-                put_Timeout(c.as_i4());
-            } else if (p.name == u"WriteTerminator") {
-                put_WriteTerminator(c.as_i2());
-            } else if (p.name == u"Address" && !c.as_bstr().empty()) {
-                std::lock_guard lock(mutex_);
-                if (!link_) {  // the address of an open connection stays what it is
-                    address_ = c.as_bstr().str();
-                    has_address_ = true;
-                }
+    return io::load_persisted(
+        bag, self(),
+        [this](const std::u16string& address) {
+            std::lock_guard lock(mutex_);
+            if (!link_) {  // the address of an open connection stays what it is
+                address_ = address;
+                has_address_ = true;
             }
-        }
-        return S_OK;
-    }
-    ZETA_AUTOMATION_CATCH(IInitialize::iid, errors_.source())
+        },
+        errors_.source());
 }
 
 HRESULT CLanIO::save(IPropertyBag* bag) {
     if (!bag) return E_POINTER;
-    Variant table;
-    HRESULT hr = properties(&table);
-    if (failed(hr)) return hr;
-    const SafeArray& rows = *table.as_array();
-    for (std::size_t i = 0; i < std::size(kPersisted); ++i) {
-        Variant v;
-        hr = rows.get({static_cast<std::int32_t>(i), 1}, &v);
-        if (succeeded(hr)) hr = bag->Write(std::u16string(kPersisted[i].name).c_str(), v);
-        if (failed(hr)) return hr;
+    try {
+        return io::save_persisted(bag, persisted_settings());
+    } catch (...) {
+        return E_FAIL;
     }
-    return S_OK;
 }
 
 // ---- initializer ----

@@ -173,35 +173,22 @@ HRESULT CSimIO::ReadBytes(std::int32_t* count, SafeArray* buffer) {
 
 HRESULT CSimIO::Output(const Variant& data) {
     if (!open_link(IIO::iid, help::kOutput)) return io::NVLIO_E_FAILED;
-    return errors_.forward(utility_->OutputData(self(), data), IIO::iid, help::kOutput);
+    return io::output_through(utility_.get(), self(), data, errors_);
 }
 
 HRESULT CSimIO::Enter(Variant* result, const Bstr& format) {
     if (!result) return E_POINTER;
     if (!open_link(IIO::iid, help::kEnter)) return io::NVLIO_E_FAILED;
-    return errors_.forward(utility_->EnterData(self(), result, format), IIO::iid, help::kEnter);
+    return io::enter_through(utility_.get(), self(), result, format, errors_);
 }
 
 HRESULT CSimIO::Query(const Variant& command, Variant* result) {
     if (!result) return E_POINTER;
     if (!open_link(IIO::iid, help::kQuery)) return io::NVLIO_E_FAILED;
-    HRESULT hr = utility_->OutputData(self(), command);
-    if (succeeded(hr)) hr = utility_->EnterData(self(), result, Bstr(u"K"));
-    return errors_.forward(hr, IIO::iid, help::kQuery);
+    return io::query_through(utility_.get(), self(), command, result, errors_);
 }
 
-HRESULT CSimIO::get_Writer(IWrite** value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    try {
-        ComPtr<IWrite> writer = io::make_writer(self());
-        if (!writer) return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-        *value = writer.detach();
-        return S_OK;
-    } catch (...) {
-        return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-    }
-}
+HRESULT CSimIO::get_Writer(IWrite** value) { return io::writer_for(self(), value, errors_); }
 
 // ---- device control ----
 

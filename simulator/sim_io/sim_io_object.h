@@ -14,6 +14,7 @@
 #include "io_contract/interfaces.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/object.h"
+#include "platform/io_library/io_object_support.h"
 #include "platform/io_library/log_sink.h"
 #include "simulator/instrument.h"
 #include "simulator/sim_io/sim_io.h"
@@ -42,7 +43,6 @@ inline constexpr std::u16string_view kMsgFindConnected =
     u"Must close the session before object can be used for Find().";
 inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
 inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-inline constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
 inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
 
 inline constexpr std::int32_t kDefaultTimeoutMs = 2500;
@@ -197,6 +197,8 @@ public:
     /// Stops logging and closes the connection; a read waiting on it ends.
     void close() noexcept;
     HRESULT connect_from_settings(const Guid& iid, std::uint32_t help_context);
+    /// The persisted settings as they are now.
+    io::AddressedIOSettings persisted_settings();
     HRESULT properties(Variant* value);
     HRESULT load(IPropertyBag* bag);
     HRESULT save(IPropertyBag* bag);
