@@ -11,6 +11,7 @@
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
 #include "platform/io_library/io_manager.h"
+#include "platform/io_library/serial_io.h"
 #include "platform/veld_core/lan_io.h"
 #include "simulator/models.h"
 #include "simulator/sim_io/sim_io.h"
@@ -99,6 +100,10 @@ void register_io_kinds() {
         if (succeeded(result)) {
             result = veld::register_lan_io_classes();
             what = "cannot register the LAN addresses";
+        }
+        if (succeeded(result)) {
+            result = io::register_serial_io_classes();
+            what = "cannot register the serial addresses";
         }
         if (succeeded(result)) {
             const auto kinds = io::registered_io_kinds();
