@@ -32,10 +32,10 @@
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
 #include "platform/io_library/io_manager.h"
+#include "platform/io_library/io_object_support.h"
 #include "platform/io_library/io_utility.h"
 #include "platform/io_library/log_sink.h"
 #include "platform/io_library/response.h"
-#include "platform/io_library/writer.h"
 
 namespace zeta::io {
 
@@ -53,7 +53,6 @@ constexpr std::u16string_view kMsgNoAddress = u"Must set an Address before conne
 constexpr std::u16string_view kMsgNoAddressInit = u"Must set an Address before Initialize is called.";
 constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
 constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
 constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
 
 constexpr std::int32_t kDefaultTimeoutMs = 2500;
@@ -353,11 +352,6 @@ private:
 };
 
 std::atomic<long> g_live_objects{0};
-
-struct PersistedSetting {
-    std::u16string_view name;
-    VARTYPE vt;
-};
 
 // The settings Properties lists and Load/Save keep, in this order.
 constexpr PersistedSetting kPersisted[] = {
@@ -959,37 +953,25 @@ HRESULT CSerialIO::ReadBytes(std::int32_t* count, SafeArray* buffer) {
     }
 }
 
+// Output, Enter, Query and Writer go through the utility object as every I/O object's do.
 HRESULT CSerialIO::Output(const Variant& data) {
     if (!open_port(IIO::iid, help::kOutput)) return NVLIO_E_FAILED;
-    return errors_.forward(utility_->OutputData(self(), data), IIO::iid, help::kOutput);
+    return output_through(utility_.get(), self(), data, errors_);
 }
 
 HRESULT CSerialIO::Enter(Variant* result, const Bstr& format) {
     if (!result) return E_POINTER;
     if (!open_port(IIO::iid, help::kEnter)) return NVLIO_E_FAILED;
-    return errors_.forward(utility_->EnterData(self(), result, format), IIO::iid, help::kEnter);
+    return enter_through(utility_.get(), self(), result, format, errors_);
 }
 
 HRESULT CSerialIO::Query(const Variant& command, Variant* result) {
     if (!result) return E_POINTER;
     if (!open_port(IIO::iid, help::kQuery)) return NVLIO_E_FAILED;
-    HRESULT hr = utility_->OutputData(self(), command);
-    if (succeeded(hr)) hr = utility_->EnterData(self(), result, Bstr(u"K"));
-    return errors_.forward(hr, IIO::iid, help::kQuery);
+    return query_through(utility_.get(), self(), command, result, errors_);
 }
 
-HRESULT CSerialIO::get_Writer(IWrite** value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    try {
-        ComPtr<IWrite> writer = make_writer(self());
-        if (!writer) return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-        *value = writer.detach();
-        return S_OK;
-    } catch (...) {
-        return errors_.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
-    }
-}
+HRESULT CSerialIO::get_Writer(IWrite** value) { return writer_for(self(), value, errors_); }
 
 // ---- persistence ----
 
