@@ -60,7 +60,7 @@ void run_find(Context& ctx, const std::string& pattern) {
 }  // namespace
 
 void add_find_command(CLI::App& app, Context& ctx) {
-    auto* cmd = app.add_subcommand("find", "list the instruments the I/O manager finds (GPIB, LAN, simulated)");
+    auto* cmd = app.add_subcommand("find", "list the instruments the I/O manager finds (GPIB, serial, LAN, simulated)");
     auto pattern = std::make_shared<std::string>("*");
     cmd->add_option("PATTERN", *pattern, "address pattern, '*' any run and '?' any one character")
         ->capture_default_str();
