@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/zeta_cli/child_process.h"
+
 extern char** environ;
 
 namespace {
@@ -45,11 +47,10 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-struct Result {
-    int status = -1;  ///< exit status; -1 when killed or not started
-    std::string out;
-    std::string err;
-};
+// Children run through the runner the other command-line tests use.
+using zeta::cli::testing::Result;
+using zeta::cli::testing::run_program;
+using zeta::cli::testing::detail::pointers;
 
 std::string describe(const std::vector<std::string>& args, const Result& r) {
     std::string text = "zeta";
@@ -60,81 +61,7 @@ std::string describe(const std::vector<std::string>& args, const Result& r) {
 
 /// The environment of the children: ours, with the scratch registry.
 std::vector<std::string> child_environment(const std::string& registry) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ZETA_REGISTRY=", 14) != 0 && std::strncmp(*e, "ZETA_ADDRESS=", 13) != 0)
-            env.emplace_back(*e);
-    env.push_back("ZETA_REGISTRY=" + registry);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-/// Runs program with args, stdin from /dev/null, collecting both outputs; killed
-/// after a minute so that a hang fails the test instead of stopping the suite.
-Result run_program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
-    Result r;
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        r.err = "cannot start " + program + ": " + std::strerror(rc);
-        return r;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    bool killed = false;
-    while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (killed) r.err += "\n(killed after 60 s)";
-    return r;
+    return zeta::cli::testing::child_environment({"ZETA_REGISTRY=" + registry});
 }
 
 /// A zeta-sim daemon from this build, stopped with SIGTERM at the end.
