@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "lan_drivers/utils.h"
 
 namespace zeta::lan {

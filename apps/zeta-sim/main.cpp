@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/veld_core/local_instruments.h"
+#include "simulator/announce/local_instruments.h"
 #include "simulator/instrument.h"
 #include "simulator/vxi11/vxi11_server.h"
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         std::cout << (server->registered_with_portmapper() ? ", registered with the port mapper"
                                                            : ", no port mapper (not registered)");
     std::cout << "\n";
-    std::vector<zeta::veld::LocalInstrument> served;
+    std::vector<zeta::sim::LocalInstrument> served;
     for (const auto& device : server->device_names()) {
         std::string model;
         if (device.rfind("inst", 0) == 0) model = names[std::stoul(device.substr(4))];
@@ -156,9 +156,9 @@ int main(int argc, char** argv) {
         served.push_back({address, model, 0});
     }
     // Listed for this user's finders until a clean stop; a failure only costs the listing.
-    std::unique_ptr<zeta::veld::LocalAnnouncement> announcement;
+    std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
     if (announce) {
-        announcement = zeta::veld::LocalAnnouncement::publish(served, &error);
+        announcement = zeta::sim::LocalAnnouncement::publish(served, &error);
         if (announcement)
             std::cout << "Announced in " << announcement->path() << "\n";
         else

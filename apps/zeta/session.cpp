@@ -13,6 +13,7 @@
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/serial_io.h"
 #include "platform/veld_core/lan_io.h"
+#include "simulator/announce/lan_finder.h"
 #include "simulator/models.h"
 #include "simulator/sim_io/sim_io.h"
 
@@ -100,6 +101,11 @@ void register_io_kinds() {
         if (succeeded(result)) {
             result = veld::register_lan_io_classes();
             what = "cannot register the LAN addresses";
+        }
+        if (succeeded(result)) {
+            // The zeta-sim daemons of this user, among the LAN instruments zeta find lists.
+            result = sim::register_announced_instruments_finder();
+            what = "cannot register the finder of simulated analyzers";
         }
         if (succeeded(result)) {
             result = io::register_serial_io_classes();

@@ -1,5 +1,5 @@
 // The LAN I/O object over a session of the LAN driver, its registration with the
-// local class table and the I/O manager, and the finder over local announcements.
+// local class table and the I/O manager, and the registered finders.
 #include "platform/veld_core/lan_io.h"
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include "platform/io_library/response.h"
 #include "platform/io_library/writer.h"
 #include "platform/veld_core/lan_address.h"
-#include "platform/veld_core/local_instruments.h"
 #include "platform/veld_core/veld_core.h"
 
 namespace zeta::veld {
@@ -93,13 +92,22 @@ std::shared_ptr<Driver> lan_driver(std::string* why) {
     return driver;
 }
 
-/// Announced local instruments whose address matches pattern ("TCPIP" alone: all).
+std::mutex g_finders_mutex;
+std::vector<LanFinder> g_finders;
+
+/// The addresses the registered finders give that match pattern ("TCPIP" alone: all).
 std::vector<std::string> announced_matching(std::u16string_view pattern) {
     std::u16string p(pattern);
     if (equals_ignore_case(p, kLanInterfaceType)) p = u"TCPIP*";
+    std::vector<LanFinder> finders;
+    {
+        std::lock_guard lock(g_finders_mutex);
+        finders = g_finders;
+    }
     std::vector<std::string> out;
-    for (const LocalInstrument& i : read_local_instruments())
-        if (io::address_matches(p, utf8_to_utf16(i.address))) out.push_back(i.address);
+    for (LanFinder finder : finders)
+        for (const std::string& address : finder())
+            if (io::address_matches(p, utf8_to_utf16(address))) out.push_back(address);
     return out;
 }
 
@@ -867,6 +875,17 @@ ComPtr<io::IIO> connect_lan_io(std::string_view address, HRESULT* hr) noexcept {
     if (hr) *hr = r;
     if (failed(r)) io.reset();
     return io;
+}
+
+HRESULT register_lan_finder(LanFinder finder) noexcept {
+    if (!finder) return E_POINTER;
+    try {
+        std::lock_guard lock(g_finders_mutex);
+        if (std::find(g_finders.begin(), g_finders.end(), finder) == g_finders.end()) g_finders.push_back(finder);
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
+    }
 }
 
 HRESULT register_lan_io_classes() noexcept {

@@ -34,9 +34,10 @@
 //   is waiting, through the driver's abort entry.
 // - The initializer persists LogInterface, InstanceName, BufferSize, ReadTerminator,
 //   Timeout, WriteTerminator and Address; Initialize connects to that Address.
-// - Find (closed object) and the kind's finder list the instruments that running
-//   local simulators announce (platform/veld_core/local_instruments.h); the objects
-//   the finder gives connect on their first exchange.
+// - Find (closed object) and the kind's finder list the instruments the registered
+//   finders give (register_lan_finder; the simulator registers the one over its
+//   daemons' announcements); the objects the kind's finder gives connect on their
+//   first exchange.
 //
 // The driver is loaded by name ("nvtcpi31", see Driver::load) on the first Connect;
 // ZETA_LAN_IO_DRIVER names another driver or a path. The session's configuration is
@@ -47,6 +48,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io_contract/interfaces.h"
 #include "platform/automation/class_factory.h"
@@ -76,6 +78,15 @@ inline constexpr automation::ClassEntry kLanIOClass{CLSID_LanIO,
 /// in the I/O manager's table, so that CreateIO and FindInstruments reach it.
 /// Idempotent and thread-safe; returns the first failure, with error information.
 automation::HRESULT register_lan_io_classes() noexcept;
+
+/// A source of LAN instruments that no search of the network finds (the simulated
+/// analyzers this user's processes serve on loopback): the addresses it knows now.
+/// What it throws, Find reports as its own failure.
+using LanFinder = std::vector<std::string> (*)();
+
+/// Adds a finder that Find and the kind's finder ask, after those added before it.
+/// Idempotent for one finder and thread-safe; E_POINTER for a null finder.
+automation::HRESULT register_lan_finder(LanFinder finder) noexcept;
 
 /// True when text is an address the LAN I/O object takes.
 bool is_lan_io_address(std::string_view text) noexcept;

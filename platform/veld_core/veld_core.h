@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "platform/veld_core/lan_address.h"
 
 namespace zeta::veld {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {

@@ -27,7 +27,8 @@
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/log_sink.h"
 #include "platform/veld_core/lan_io.h"
-#include "platform/veld_core/local_instruments.h"
+#include "simulator/announce/lan_finder.h"
+#include "simulator/announce/local_instruments.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {
@@ -121,6 +122,7 @@ protected:
         // Addresses without a port reach this server too, not the port mapper.
         ::setenv("ZETA_VELD_SERVER_PORT", port.c_str(), 1);
         ASSERT_EQ(veld::register_lan_io_classes(), automation::S_OK);
+        ASSERT_EQ(sim::register_announced_instruments_finder(), automation::S_OK);
     }
     static void TearDownTestSuite() {
         delete server;
@@ -431,8 +433,8 @@ TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
     const int gone = dead_pid();
     const std::string stale = dir + "/" + std::to_string(gone) + ".instruments";
     {
-        auto a = veld::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0"), "bus interface", 0}},
-                                                  &why, dir);
+        auto a = sim::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0"), "bus interface", 0}},
+                                                 &why, dir);
         ASSERT_TRUE(a) << why;
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
         EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms(0600));
@@ -445,7 +447,7 @@ TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
         write_file(dir + "/1.instruments", "zeta-instruments 1\npid\t1\ninstrument\t" + address("inst4") + "\tX\n",
                    fs::perms(0644));
 
-        const std::vector<veld::LocalInstrument> got = veld::read_local_instruments(&why, dir);
+        const std::vector<sim::LocalInstrument> got = sim::read_local_instruments(&why, dir);
         ASSERT_EQ(got.size(), 2u) << why;
         EXPECT_EQ(got[0].address, address());
         EXPECT_EQ(got[0].model, "K2602B");
@@ -453,14 +455,14 @@ TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
         EXPECT_EQ(got[1].model, "bus interface");
     }
     // Withdrawn when the announcement goes; the next announcement sweeps the dead process's file away.
-    EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
+    EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
     EXPECT_TRUE(fs::exists(stale));
-    EXPECT_TRUE(veld::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir)) << why;
+    EXPECT_TRUE(sim::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir)) << why;
     EXPECT_FALSE(fs::exists(stale));
 
     // Text that would break the format is refused.
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{address(), "bad\tmodel", 0}}, &why, dir));
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{"GPIB0::5", "", 0}}, &why, dir));
+    EXPECT_FALSE(sim::LocalAnnouncement::publish({{address(), "bad\tmodel", 0}}, &why, dir));
+    EXPECT_FALSE(sim::LocalAnnouncement::publish({{"GPIB0::5", "", 0}}, &why, dir));
 }
 
 TEST_F(LanIO, AForeignDirectoryIsNotTrusted) {
@@ -471,27 +473,27 @@ TEST_F(LanIO, AForeignDirectoryIsNotTrusted) {
     write_file(dir + "/" + std::to_string(::getpid()) + ".instruments", text);
     fs::permissions(dir, fs::perms(0755));
     std::string why;
-    EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
+    EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
     EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir));
+    EXPECT_FALSE(sim::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir));
 
     fs::permissions(dir, fs::perms(0700));
-    EXPECT_EQ(veld::read_local_instruments(&why, dir).size(), 1u) << why;
+    EXPECT_EQ(sim::read_local_instruments(&why, dir).size(), 1u) << why;
     if (::geteuid() == 0) {  // only root can hand a directory to another user
         ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
         why.clear();
-        EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
+        EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
         EXPECT_NE(why.find("not owned by this user"), std::string::npos) << why;
     }
     // A symbolic link in place of the directory is refused too.
     const std::string link = *runtime_dir + "/linked";
     fs::create_directory_symlink(dir, link);
-    EXPECT_TRUE(veld::read_local_instruments(&why, link).empty());
+    EXPECT_TRUE(sim::read_local_instruments(&why, link).empty());
 }
 
 TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
     std::string why;
-    auto a = veld::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0,1"), "K2602B", 0}}, &why);
+    auto a = sim::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0,1"), "K2602B", 0}}, &why);
     ASSERT_TRUE(a) << why;
     EXPECT_EQ(a->path().rfind(*runtime_dir + "/zeta/instruments/", 0), 0u) << a->path();
 
@@ -565,7 +567,7 @@ TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
     ::waitpid(pid, &status, 0);
     std::fclose(banner);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    for (const veld::LocalInstrument& i : veld::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
+    for (const sim::LocalInstrument& i : sim::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
 }
 
 }  // namespace

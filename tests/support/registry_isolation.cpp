@@ -1,6 +1,7 @@
 // Points ZETA_REGISTRY at a fresh database in a private temporary directory before any
-// test runs and removes the directory at exit, so that no test reads or writes the
-// registry of the user who runs it.
+// test runs, and removes the directory at exit, so that tests never read or write the
+// registry of the user who runs them. A test that wants a registry of its own sets
+// ZETA_REGISTRY itself.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,9 +17,10 @@ void remove_dir() {
 }
 
 bool isolate_registry() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zeta-ni488-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "zeta-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        setenv("ZETA_REGISTRY", "/proc/zeta-no-registry/registry.db", 1);  // better none than the user's
+        // Better no registry at all than the user's.
+        setenv("ZETA_REGISTRY", "/proc/zeta-no-registry/registry.db", 1);
         return false;
     }
     g_dir = pattern;

@@ -5,10 +5,10 @@
  * record and the configuration record given to it here.
  *
  * Plain C so that the core and the driver can be built apart. Every entry
- * returns 0 or a driver error number (lan_drivers/utils.h lists them; numbers
+ * returns 0 or a driver error number (each driver lists its own; numbers
  * a server put into a reply's error field are passed through unchanged). */
-#ifndef ZETA_LAN_DRIVERS_DRIVER_ABI_H
-#define ZETA_LAN_DRIVERS_DRIVER_ABI_H
+#ifndef ZETA_PLATFORM_VELD_CORE_DRIVER_ABI_H
+#define ZETA_PLATFORM_VELD_CORE_DRIVER_ABI_H
 
 #include <stdint.h>
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/zeta_cli/child_process.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -48,9 +48,9 @@ std::string slurp(const fs::path& p) {
 }
 
 // Children run through the runner the other command-line tests use.
-using zeta::cli::testing::Result;
-using zeta::cli::testing::run_program;
-using zeta::cli::testing::detail::pointers;
+using zeta::testing::Result;
+using zeta::testing::run_program;
+using zeta::testing::detail::pointers;
 
 std::string describe(const std::vector<std::string>& args, const Result& r) {
     std::string text = "zeta";
@@ -61,7 +61,7 @@ std::string describe(const std::vector<std::string>& args, const Result& r) {
 
 /// The environment of the children: ours, with the scratch registry.
 std::vector<std::string> child_environment(const std::string& registry) {
-    return zeta::cli::testing::child_environment({"ZETA_REGISTRY=" + registry});
+    return zeta::testing::child_environment({"ZETA_REGISTRY=" + registry});
 }
 
 /// A zeta-sim daemon from this build, stopped with SIGTERM at the end.

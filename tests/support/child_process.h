@@ -1,5 +1,6 @@
-// Runs a program of the build as a child process with its outputs collected, and a
-// zeta-sim daemon for the tests of the command line.
+// Child processes for tests: a program of the build run with its outputs collected,
+// a program of the system run quietly for its exit status, and a zeta-sim daemon on
+// ephemeral ports.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 
 extern char** environ;
 
-namespace zeta::cli::testing {
+namespace zeta::testing {
 
 struct Result {
     int status = -1;  ///< exit status; -1 when killed by a signal or not started
@@ -116,6 +117,23 @@ inline Result run_program(const std::string& program, std::vector<std::string> a
     return r;
 }
 
+/// Runs a program found on PATH without a shell, its outputs to /dev/null and our
+/// environment; true when it exits with status 0.
+inline bool run_quietly(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = detail::pointers(copy);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 /// A zeta-sim daemon on ephemeral ports, stopped with SIGTERM when destroyed. Its
 /// first analyzer's address is read from what it prints.
 class SimDaemon {
@@ -177,4 +195,4 @@ private:
     std::string printed_;
 };
 
-}  // namespace zeta::cli::testing
+}  // namespace zeta::testing

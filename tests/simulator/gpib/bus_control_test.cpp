@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/sim_gpib/sim_gpib_test_support.h"
+#include "tests/simulator/gpib/sim_gpib_test_support.h"
 
 namespace zeta::sim::gpib_test {
 namespace {

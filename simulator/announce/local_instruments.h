@@ -3,12 +3,12 @@
 //
 //   // zeta-sim, while it serves:
 //   std::string why;
-//   auto announced = zeta::veld::LocalAnnouncement::publish(
+//   auto announced = zeta::sim::LocalAnnouncement::publish(
 //       {{"TCPIP0::127.0.0.1,40123::inst0::INSTR", "K2602B"}}, &why);
 //   ... serve; the file goes when `announced` is destroyed ...
 //
 //   // any program of the same user:
-//   for (const auto& i : zeta::veld::read_local_instruments()) use(i.address, i.model);
+//   for (const auto& i : zeta::sim::read_local_instruments()) use(i.address, i.model);
 //
 // Each announcing process writes one file "<pid>.instruments" into the per-user
 // directory $XDG_RUNTIME_DIR/zeta/instruments (when XDG_RUNTIME_DIR is an absolute
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace zeta::veld {
+namespace zeta::sim {
 
 inline constexpr std::size_t kMaxAnnouncementBytes = 64 * 1024;
 inline constexpr std::size_t kMaxAnnouncementFiles = 256;
@@ -79,4 +79,4 @@ private:
 /// leave no error. directory: the default one when empty.
 std::vector<LocalInstrument> read_local_instruments(std::string* error = nullptr, const std::string& directory = {});
 
-}  // namespace zeta::veld
+}  // namespace zeta::sim

@@ -3,10 +3,7 @@
 // locale with a decimal comma), the atomic output file and the progress line.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <charconv>
 #include <clocale>
@@ -29,8 +26,8 @@
 #include "apps/zeta/progress.h"
 #include "apps/zeta/settings.h"
 #include "apps/zeta/value_text.h"
+#include "tests/support/comma_locale.h"
 
-extern char** environ;
 
 namespace zeta::cli {
 namespace {
@@ -306,56 +303,16 @@ TEST(TraceTable, TimeAxisAndLinearUnits) {
 
 // ---- comma locale ----
 
-bool comma_locale_active() {
-    const std::lconv* lc = std::localeconv();
-    return lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0;
-}
-
-bool run_quietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 /// Finds a C library locale with a decimal comma, building one with localedef when
 /// none is installed; enter() switches the C library to it and the global C++ locale
 /// to a decimal comma too. Back to "C" at the end.
 class TraceCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"})
-            if (found(name)) return;
-        std::string templ = (std::filesystem::temp_directory_path() / "zeta-cli-locale-XXXXXX").string();
-        if (mkdtemp(templ.data())) {
-            dir_ = templ;
-            for (const char* source : {"de_DE", "fr_FR"}) {
-                const std::string name = std::string(source) + ".UTF-8";
-                if (!run_quietly({"localedef", "-c", "-i", source, "-f", "UTF-8", dir_ + "/" + name})) continue;
-                setenv("LOCPATH", dir_.c_str(), 1);
-                if (found(name)) return;
-                unsetenv("LOCPATH");
-            }
-        }
-        GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not build one";
+        if (!locale_.available()) GTEST_SKIP() << zeta::testing::CommaLocale::why();
+        name_ = locale_.name();
     }
-    void TearDown() override {
-        leave();
-        unsetenv("LOCPATH");
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
+    void TearDown() override { leave(); }
 
     // The C++ side gets a facet of its own with a decimal comma and digit grouping,
     // so that no second named locale has to be loaded.
@@ -366,25 +323,17 @@ protected:
     };
 
     bool enter() {
-        if (!std::setlocale(LC_ALL, name_.c_str()) || !comma_locale_active()) return false;
+        if (!locale_.enter()) return false;
         std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
         return true;
     }
     static void leave() {
-        std::setlocale(LC_ALL, "C");
+        zeta::testing::CommaLocale::leave();
         std::locale::global(std::locale::classic());
     }
 
+    zeta::testing::CommaLocale locale_;
     std::string name_;
-    std::string dir_;
-
-private:
-    bool found(const std::string& name) {
-        name_ = name;
-        const bool ok = enter();
-        leave();
-        return ok;
-    }
 };
 
 TEST_F(TraceCommaLocale, SettingValuesAndValueTextToo) {

@@ -1,6 +1,6 @@
 // Announcement files of local simulated instruments: writing them atomically and
 // reading them without trusting anything that another user could have placed.
-#include "platform/veld_core/local_instruments.h"
+#include "simulator/announce/local_instruments.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,9 +20,11 @@
 
 #include "platform/veld_core/lan_address.h"
 
-namespace zeta::veld {
+namespace zeta::sim {
 
 namespace {
+
+using veld::parse_lan_address;
 
 constexpr std::string_view kMagic = "zeta-instruments 1";
 constexpr std::string_view kSuffix = ".instruments";
@@ -296,4 +298,4 @@ std::vector<LocalInstrument> read_local_instruments(std::string* error, const st
     return out;
 }
 
-}  // namespace zeta::veld
+}  // namespace zeta::sim

@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/zeta_cli/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace zeta::cli::testing {
+
+using namespace ::zeta::testing;
+
 namespace {
 
 namespace fs = std::filesystem;

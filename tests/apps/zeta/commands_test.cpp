@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/zeta_cli/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace zeta::cli::testing {
+
+using namespace ::zeta::testing;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,7 +309,6 @@ TEST_F(ZetaCommands, FindListsTheSimulatedAnalyzer) {
     EXPECT_NE(bad.err.find("zeta: cannot search for instruments matching GPIB 0: "), std::string::npos) << bad.err;
 }
 
-#ifdef ZETA_SIM_GPIB_LIBRARY
 TEST_F(ZetaCommands, GpibAddressesReachTheNi488Server) {
     // The simulated NI-488.2 library: board 0 with an analyzer at primary address 18.
     // The simulated bus and the NI-488 I/O server keep process-wide tables alive at
@@ -322,7 +324,6 @@ TEST_F(ZetaCommands, GpibAddressesReachTheNi488Server) {
         expect(1, {"find", "GPIB*"}, {"ZETA_GPIB_LIBRARY=/nonexistent/libgpib.so", "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_NE(none.err.find("zeta: cannot search for instruments matching GPIB*: "), std::string::npos) << none.err;
 }
-#endif
 
 // ---- common options, help and usage ----------------------------------------------------
 
