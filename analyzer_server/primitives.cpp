@@ -333,11 +333,12 @@ HRESULT CZetaCore::TestForDeviceErrors(bool* errors, Bstr* text) noexcept {
         *text = Bstr(std::move(found));
         return S_OK;
     } catch (...) {
+        // The test itself failed: the caller reports device errors under the test's message.
         *errors = true;
         try {
             *text = Bstr(kMsgTestForDeviceErrors);
         } catch (...) {
-            *text = Bstr();
+            *text = Bstr();  // no memory even for the message: the flag alone tells
         }
         return S_OK;
     }

@@ -308,6 +308,7 @@ HRESULT CZetaCore::get_InstanceName(Bstr* value) {
         *value = instance_name_;
         return S_OK;
     } catch (...) {
+        // Only the copy can fail, for want of memory, which error information would need too.
         return E_OUTOFMEMORY;
     }
 }
@@ -317,6 +318,7 @@ HRESULT CZetaCore::put_InstanceName(const Bstr& value) {
         instance_name_ = value;
         return S_OK;
     } catch (...) {
+        // Only the copy can fail, for want of memory, which error information would need too.
         return E_OUTOFMEMORY;
     }
 }

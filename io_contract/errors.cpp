@@ -74,6 +74,7 @@ HRESULT IOErrorReporter::forward(HRESULT hr, const Guid& iid, std::uint32_t help
         if (text.empty()) text = utf8_to_utf16(hresult_message(hr));
         return fail(hr, iid, text, help_context);
     } catch (...) {
+        // No memory for the description: the code is passed on without one.
         return hr;
     }
 }

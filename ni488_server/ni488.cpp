@@ -136,7 +136,7 @@ HRESULT NvlNI488::get_ComponentProgID(Bstr* value) {
     try {
         *value = Bstr(io::progid_of_class(CLSID_NvlNI488, kNI488ProgId16));
     } catch (...) {
-        *value = Bstr(kNI488ProgId16);
+        *value = Bstr(kNI488ProgId16);  // no registry answer: our own identifier
     }
     return S_OK;
 }
@@ -483,7 +483,7 @@ HRESULT NvlNI488::properties(Variant* value) {
         *value = Variant::array(std::move(table));
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 

@@ -61,6 +61,7 @@ public:
             print_("log: " + (source.vt() == VT_BSTR ? source.as_bstr().utf8() : std::string("?")) + ": " +
                    (message.vt() == VT_BSTR ? message.as_bstr().utf8() : std::string()));
         } catch (...) {
+            // A log line that cannot be printed is lost; the server's work goes on.
         }
         return S_OK;
     }

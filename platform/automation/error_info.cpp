@@ -148,6 +148,7 @@ HRESULT report_error(HRESULT hr, const Guid& iid, std::u16string_view source, st
         f.help_context = help_context;
         return report_error(hr, f);
     } catch (...) {
+        // Without memory for the fields, leave no report rather than a stale one.
         clear_error_info();
         return hr;
     }

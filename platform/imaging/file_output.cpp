@@ -26,7 +26,7 @@ mode_t current_umask() {
             try {
                 return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
             } catch (...) {
-                break;
+                break;  // unreadable: the safe default below
             }
         }
     }

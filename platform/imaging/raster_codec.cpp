@@ -98,7 +98,7 @@ bool ensure_magick() noexcept {
             if (!after || saved != after) std::setlocale(LC_ALL, saved.c_str());
             started = true;
         } catch (...) {
-            started = false;
+            started = false;  // every codec call then fails with its own kit error
         }
     });
     return started;

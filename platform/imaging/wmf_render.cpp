@@ -56,7 +56,7 @@ int sink(void* context, char* buffer, int length) {
         png->insert(png->end(), buffer, buffer + length);
         return length;
     } catch (...) {
-        return 0;
+        return 0;  // libwmf sees a short write and fails the rendering, which is reported
     }
 }
 

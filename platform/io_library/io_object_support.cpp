@@ -38,7 +38,7 @@ HRESULT persisted_properties(const AddressedIOSettings& settings, Variant* value
         *value = Variant::array(std::move(table));
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return hresult_from_current_exception(IInitialize::iid);
     }
 }
 
@@ -84,7 +84,7 @@ HRESULT save_persisted(IPropertyBag* bag, const AddressedIOSettings& settings) n
         }
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return hresult_from_current_exception(IInitialize::iid);
     }
 }
 

@@ -95,6 +95,7 @@ void log_io(IUnknown* io, std::int32_t logging, std::string_view message) noexce
         if (sink.source_count() == 0) return;
         if (auto name = sink.instance_of(identity_of(io))) sink.write(*name, logging, message);
     } catch (...) {
+        // A log line that cannot be built is lost; the I/O goes on.
     }
 }
 
@@ -102,7 +103,7 @@ bool is_logged(IUnknown* io) noexcept {
     try {
         return LogSink::instance().instance_of(identity_of(io)).has_value();
     } catch (...) {
-        return false;
+        return false;  // no memory for the lookup: treated as not logged
     }
 }
 

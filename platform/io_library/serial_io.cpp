@@ -375,6 +375,7 @@ public:
         try {
             utility_ = make_io_utility();
         } catch (...) {
+            // Reported just below, as a missing utility object.
         }
         if (!utility_) return errors_.io_failed(IIO::iid, kMsgNoUtility, help::kCreation);
         return S_OK;
@@ -397,7 +398,7 @@ public:
         try {
             *value = Bstr(progid_of_class(CLSID_SerialIO, errors_.source()));
         } catch (...) {
-            *value = Bstr(errors_.source());
+            *value = Bstr(errors_.source());  // no registry answer: our own identifier
         }
         return S_OK;
     }
@@ -757,6 +758,7 @@ HRESULT CSerialIO::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
             *supported = VARIANT_TRUE;  // there, but in use
         }
     } catch (...) {
+        // No memory to parse the address: "not there", as for a port that cannot be opened.
     }
     return S_OK;
 }
@@ -998,7 +1000,7 @@ HRESULT CSerialIO::properties(Variant* value) {
         *value = Variant::array(std::move(table));
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 

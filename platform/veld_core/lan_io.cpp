@@ -171,6 +171,7 @@ public:
         try {
             utility_ = io::make_io_utility();
         } catch (...) {
+            // Reported just below, as a missing utility object.
         }
         if (!utility_) return errors_.io_failed(IIO::iid, kMsgNoUtility, help::kCreation);
         return S_OK;
@@ -185,7 +186,7 @@ public:
         try {
             *value = Bstr(io::progid_of_class(CLSID_LanIO, errors_.source()));
         } catch (...) {
-            *value = Bstr(errors_.source());
+            *value = Bstr(errors_.source());  // no registry answer: our own identifier
         }
         return S_OK;
     }
@@ -774,7 +775,7 @@ HRESULT CLanIO::properties(Variant* value) {
     try {
         return io::persisted_properties(persisted_settings(), value);
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 
@@ -796,7 +797,7 @@ HRESULT CLanIO::save(IPropertyBag* bag) {
     try {
         return io::save_persisted(bag, persisted_settings());
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 
@@ -859,7 +860,7 @@ bool is_lan_io_address(std::string_view text) noexcept {
     try {
         return parse_lan_address(text).has_value();
     } catch (...) {
-        return false;
+        return false;  // no memory to parse it: not taken
     }
 }
 

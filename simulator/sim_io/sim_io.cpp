@@ -39,6 +39,7 @@ HRESULT CSimIO::FinalConstruct() {
     try {
         utility_ = io::make_io_utility();
     } catch (...) {
+        // Reported just below, as a missing utility object.
     }
     if (!utility_) return errors_.io_failed(IIO::iid, kMsgNoUtility, help::kCreation);
     return S_OK;
@@ -50,7 +51,7 @@ HRESULT CSimIO::get_ComponentProgID(Bstr* value) {
     try {
         *value = Bstr(io::progid_of_class(CLSID_SimIO, errors_.source()));
     } catch (...) {
-        *value = Bstr(errors_.source());
+        *value = Bstr(errors_.source());  // no registry answer: our own identifier
     }
     return S_OK;
 }
@@ -307,7 +308,7 @@ HRESULT CSimIO::properties(Variant* value) {
     try {
         return io::persisted_properties(persisted_settings(), value);
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 
@@ -329,7 +330,7 @@ HRESULT CSimIO::save(IPropertyBag* bag) {
     try {
         return io::save_persisted(bag, persisted_settings());
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 
