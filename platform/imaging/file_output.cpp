@@ -76,7 +76,7 @@ int write_file_replacing(const std::string& filename, std::span<const std::uint8
         }
         return KIT_SUCCESS;
     } catch (...) {
-        return KIT_ERROR_NO_MEMORY;
+        return KIT_ERROR_NO_MEMORY;  // only the copies of the names can fail
     }
 }
 

@@ -157,6 +157,7 @@ int render_wmf(std::span<const std::uint8_t> bytes, int dpi, ColorOrder order, B
     } catch (const std::bad_alloc&) {
         return KIT_ERROR_NO_MEMORY;
     } catch (...) {
+        // The kit answers with its own error numbers; libwmf refused the metafile.
         return KIT_ERROR_CORRUPT_DATA;
     }
 }

@@ -151,6 +151,7 @@ ZETA_EXPORT_C size_t sim_gpib_call_log(char* buffer, size_t size) {
         }
         return text.size();
     } catch (...) {
+        // No memory for the text: an empty one.
         if (buffer && size > 0) buffer[0] = '\0';
         return 0;
     }

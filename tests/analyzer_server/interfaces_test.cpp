@@ -227,62 +227,15 @@ public:
 
 #undef ZETA_RECORD
 
-// A value of the parameter's type for an [in] argument.
-Variant sample_value(VARTYPE vt) {
-    switch (vt) {
-        case VT_BSTR:
-            return Variant(Bstr(u"x"));
-        case VT_I2:
-            return Variant::i2(1);
-        case VT_UI4:
-            return Variant::ui4(1);
-        case VT_R8:
-            return Variant::r8(1.5);
-        case VT_BOOL:
-            return Variant::bool_raw(VARIANT_TRUE);
-        case VT_UNKNOWN:
-            return Variant::unknown(nullptr);
-        case VT_DISPATCH:
-            return Variant::dispatch(nullptr);
-        default:
-            return Variant::i4(1);
-    }
-}
-
 // Invokes every member of the table with every argument given and checks that the
 // C++ method of the member's own name ran.
 template <class I, class Recorder>
 void expect_each_member_reaches_its_method(Recorder& obj) {
-    const auto& table = dispatch_table(dispatch_tag<I>{});
-    for (const MemberDesc* m : table.members()) {
-        const std::string expected =
-            (m->kind == MemberKind::PropGet ? "get_" : m->kind == MemberKind::PropPut ? "put_" : "") + u8(m->name);
-        SCOPED_TRACE(expected);
-        std::deque<Variant> outs;
-        std::vector<Variant> args;  // in member order
-        for (const ParamDesc& p : m->params) {
-            if (p.is_retval()) continue;
-            if (p.is_out()) {
-                outs.emplace_back();
-                args.push_back(Variant::byref(VT_VARIANT, &outs.back()));
-            } else {
-                args.push_back(sample_value(p.base_vt()));
-            }
-        }
-        std::vector<Variant> reversed(args.rbegin(), args.rend());
-        DISPID put_id = DISPID_PROPERTYPUT;
-        DispParams params;
-        params.rgvarg = reversed.data();
-        params.cArgs = static_cast<std::uint32_t>(reversed.size());
-        if (m->kind == MemberKind::PropPut) {
-            params.rgdispidNamedArgs = &put_id;
-            params.cNamedArgs = 1;
-        }
+    zeta::testing::expect_every_member_reaches_its_method(table_of<I>(), static_cast<I*>(&obj), [&] {
+        std::string ran = obj.last;
         obj.last.clear();
-        Variant result;
-        EXPECT_EQ(table.invoke(static_cast<I*>(&obj), m->dispid, kind_bit(m->kind), &params, &result), S_OK);
-        EXPECT_EQ(obj.last, expected);
-    }
+        return ran;
+    });
 }
 
 TEST(Binding, EveryIZetaEZMemberReachesItsMethod) {

@@ -135,10 +135,14 @@ inline bool run_quietly(const std::vector<std::string>& args) {
 }
 
 /// A zeta-sim daemon on ephemeral ports, stopped with SIGTERM when destroyed. Its
-/// first analyzer's address is read from what it prints.
+/// first analyzer's address is read from what it prints; the constructor returns once
+/// the daemon serves (its "Stop with" line), it ends, or 30 s have passed.
 class SimDaemon {
 public:
-    explicit SimDaemon(const std::string& program, std::vector<std::string> args = {}) {
+    /// env: the daemon's environment (ours without the variables tests decide, when
+    /// not given).
+    explicit SimDaemon(const std::string& program, std::vector<std::string> args = {},
+                       std::vector<std::string> env = child_environment({})) {
         int out_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -147,7 +151,6 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         args.insert(args.begin(), program);
         std::vector<char*> argv = detail::pointers(args);
-        std::vector<std::string> env = child_environment({});
         std::vector<char*> envp = detail::pointers(env);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -158,10 +161,10 @@ public:
             return;
         }
         out_ = out_pipe[0];
-        // The daemon prints its addresses and then serves; wait for the first one.
+        // The daemon prints its addresses, then "Stop with ..." once it serves.
         const std::regex tcpip(R"((TCPIP0::127\.0\.0\.1,\d+::inst0::INSTR))");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (address_.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (printed_.find("Stop with") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;
             char buf[4096];
@@ -169,7 +172,7 @@ public:
             if (n <= 0) break;
             printed_.append(buf, static_cast<std::size_t>(n));
             std::smatch m;
-            if (std::regex_search(printed_, m, tcpip)) address_ = m[1];
+            if (address_.empty() && std::regex_search(printed_, m, tcpip)) address_ = m[1];
         }
     }
     ~SimDaemon() {

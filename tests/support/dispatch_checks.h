@@ -1,18 +1,23 @@
 // Checks of member tables that every suite of an automation interface makes: the
 // table of an interface, the members a table dispatches (those of its bases first),
-// and the vtable slots of C++ member functions.
+// that every member reaches the C++ method of its own name, and the vtable slots of
+// C++ member functions.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/type_info.h"
+#include "platform/automation/variant.h"
 
 namespace zeta::testing {
 
@@ -47,6 +52,77 @@ inline std::vector<const automation::MemberDesc*> described_members(const automa
 inline void expect_table_follows_description(const automation::DispatchTable& t) {
     ASSERT_TRUE(t.desc());
     EXPECT_EQ(listing(t.members()), listing(described_members(*t.desc())));
+}
+
+/// The C++ method of a member: get_Name, put_Name or Name.
+inline std::string cpp_name(const automation::MemberDesc& m) {
+    const std::string name = automation::utf16_to_utf8(m.name);
+    if (m.kind == automation::MemberKind::PropGet) return "get_" + name;
+    if (m.kind == automation::MemberKind::PropPut) return "put_" + name;
+    return name;
+}
+
+/// An [in] argument of the parameter's type.
+inline automation::Variant sample_argument(automation::VARTYPE vt) {
+    using namespace automation;
+    if (vt & VT_ARRAY) return Variant::array(SafeArray::vector(static_cast<VARTYPE>(vt & ~VT_ARRAY), 1));
+    switch (vt) {
+        case VT_BSTR: return Variant(Bstr(u"x"));
+        case VT_I2: return Variant::i2(1);
+        case VT_UI1: return Variant::ui1(1);
+        case VT_UI4: return Variant::ui4(1);
+        case VT_R8: return Variant::r8(1.5);
+        case VT_BOOL: return Variant::bool_raw(VARIANT_TRUE);
+        case VT_UNKNOWN: return Variant::unknown(nullptr);
+        case VT_DISPATCH: return Variant::dispatch(nullptr);
+        default: return Variant::i4(1);
+    }
+}
+
+/// Invokes every member of the table on self (the object as the table's interface)
+/// with an argument for every parameter ([out] ones by reference) and checks that the
+/// C++ method of the member's own name ran: ran() names the method that ran since it
+/// was last asked ("" for none). Members named in unbound (C++ names) are described
+/// only: they answer DISP_E_MEMBERNOTFOUND and run nothing.
+inline void expect_every_member_reaches_its_method(const automation::DispatchTable& table, void* self,
+                                                   const std::function<std::string()>& ran,
+                                                   const std::vector<std::string>& unbound = {}) {
+    using namespace automation;
+    for (const MemberDesc* m : table.members()) {
+        const std::string expected = cpp_name(*m);
+        SCOPED_TRACE(expected);
+        std::deque<Variant> outs;
+        std::vector<Variant> args;  // in member order
+        for (const ParamDesc& p : m->params) {
+            if (p.is_retval()) continue;
+            if (p.is_out()) {
+                outs.push_back(sample_argument(p.base_vt()));
+                args.push_back(Variant::byref(VT_VARIANT, &outs.back()));
+            } else {
+                args.push_back(sample_argument(p.base_vt()));
+            }
+        }
+        std::vector<Variant> reversed(args.rbegin(), args.rend());
+        DISPID put_id = DISPID_PROPERTYPUT;
+        DispParams params;
+        params.rgvarg = reversed.data();
+        params.cArgs = static_cast<std::uint32_t>(reversed.size());
+        if (m->kind == MemberKind::PropPut) {
+            params.rgdispidNamedArgs = &put_id;
+            params.cNamedArgs = 1;
+        }
+        ran();  // forget what ran before
+        Variant result;
+        const HRESULT hr =
+            table.invoke_erased(self, m->dispid, GUID_NULL, kind_bit(m->kind), &params, &result, nullptr, nullptr);
+        if (std::find(unbound.begin(), unbound.end(), expected) != unbound.end()) {
+            EXPECT_EQ(hr, DISP_E_MEMBERNOTFOUND);
+            EXPECT_EQ(ran(), "");
+            continue;
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(ran(), expected);
+    }
 }
 
 /// The vtable slot of a virtual member function (Itanium C++ ABI: the pointer holds

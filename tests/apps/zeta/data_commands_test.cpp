@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ std::string slurp(const fs::path& p) {
 
 // Children run through the runner the other command-line tests use.
 using zeta::testing::Result;
+using zeta::testing::SimDaemon;
 using zeta::testing::run_program;
 using zeta::testing::detail::pointers;
 
@@ -64,57 +66,10 @@ std::vector<std::string> child_environment(const std::string& registry) {
     return zeta::testing::child_environment({"ZETA_REGISTRY=" + registry});
 }
 
-/// A zeta-sim daemon from this build, stopped with SIGTERM at the end.
-class SimDaemon {
-public:
-    bool start(std::vector<std::string> env, const std::string& time_scale = "0.001") {
-        const std::string program = kZetaSim;
-        int out_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        std::vector<std::string> args = {program, "--time-scale", time_scale};
-        std::vector<char*> argv = pointers(args);
-        std::vector<char*> envp = pointers(env);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        if (rc != 0) {
-            ::close(out_pipe[0]);
-            pid_ = -1;
-            return false;
-        }
-        out_ = ::fdopen(out_pipe[0], "r");
-        char line[512];
-        while (out_ && std::fgets(line, sizeof line, out_)) {
-            banner_ += line;
-            // "  TCPIP0::127.0.0.1,PORT::inst0::INSTR   host ..."
-            const std::string text(line);
-            const auto at = text.find("TCPIP0::");
-            if (at != std::string::npos && text.find("::inst0::INSTR") != std::string::npos)
-                address_ = text.substr(at, text.find(' ', at) - at);
-            if (text.find("Stop with") != std::string::npos) break;
-        }
-        return !address_.empty();
-    }
-    ~SimDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_) std::fclose(out_);
-    }
-    const std::string& address() const { return address_; }
-    const std::string& banner() const { return banner_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    std::string banner_;
-    std::string address_;
-};
+/// A zeta-sim daemon from this build at a time scale (sweeps 1000 times faster by default).
+SimDaemon* start_daemon(const std::vector<std::string>& env, const std::string& time_scale = "0.001") {
+    return new SimDaemon(kZetaSim, {"--time-scale", time_scale}, env);
+}
 
 std::string quoted(const std::string& s) {
     std::string q = "'";
@@ -232,8 +187,8 @@ protected:
     /// Starts the daemon on first use (one per test process).
     static bool has_daemon() {
         if (!daemon_) {
-            daemon_ = new SimDaemon;
-            daemon_started_ = daemon_->start(*env_);
+            daemon_ = start_daemon(*env_);
+            daemon_started_ = !daemon_->address().empty();
         }
         return daemon_started_;
     }
@@ -334,7 +289,7 @@ TEST_F(DataCommands, TraceToAFileReplacesItWhole) {
 }
 
 TEST_F(DataCommands, ZeroSpanTraceHasATimeAxis) {
-    ASSERT_TRUE(has_daemon()) << daemon_->banner();
+    ASSERT_TRUE(has_daemon()) << daemon_->printed();
     const Result before = at_daemon({"--json", "trace"});
     ASSERT_EQ(before.status, 0) << describe(daemon_args({"--json", "trace"}), before);
     const double span = json::parse(before.out)["settings"]["SpanFrequency"].get<double>();
@@ -357,7 +312,7 @@ TEST_F(DataCommands, ZeroSpanTraceHasATimeAxis) {
 }
 
 TEST_F(DataCommands, TraceAndScreenFromTheDaemon) {
-    ASSERT_TRUE(has_daemon()) << daemon_->banner();
+    ASSERT_TRUE(has_daemon()) << daemon_->printed();
     const Result r = at_daemon({"trace", "--trace", "3"});
     ASSERT_EQ(r.status, 0) << describe(daemon_args({"trace", "--trace", "3"}), r);
     const std::vector<std::string> lines = lines_of(r.out);
@@ -377,8 +332,9 @@ TEST_F(DataCommands, TraceAndScreenFromTheDaemon) {
 TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
     // Sweeps in real time: a 0.6 s sweep does not fit a 200 ms I/O timeout, so the
     // command raises the timeout for the fetch.
-    SimDaemon slow;
-    ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
+    std::unique_ptr<SimDaemon> started(start_daemon(*env_, "1"));
+    SimDaemon& slow = *started;
+    ASSERT_FALSE(slow.address().empty()) << slow.printed();
     std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=0.6"};
     Result r = zeta(args);
     ASSERT_EQ(r.status, 0) << describe(args, r);
@@ -392,8 +348,9 @@ TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     // A sweep of ten minutes in real time, interrupted once the output's temporary file
     // is there: the program ends at once (the RPC library holds signals back on the thread
     // of a call, so the program takes them on a thread of its own), without leaving it.
-    SimDaemon slow;
-    ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
+    std::unique_ptr<SimDaemon> started(start_daemon(*env_, "1"));
+    SimDaemon& slow = *started;
+    ASSERT_FALSE(slow.address().empty()) << slow.printed();
     std::vector<std::string> args = {"-a", slow.address(), "set", "SweepTime=600"};
     const Result set = zeta(args);
     ASSERT_EQ(set.status, 0) << describe(args, set);
@@ -484,7 +441,7 @@ TEST_F(DataCommands, ScreenFailureOfTheServerLeavesNoFile) {
 // ---- state ----
 
 TEST_F(DataCommands, StateReadWriteRoundTrip) {
-    ASSERT_TRUE(has_daemon()) << daemon_->banner();
+    ASSERT_TRUE(has_daemon()) << daemon_->printed();
     const std::string first = file("first.sta");
     const std::string second = file("second.sta");
     Result r = at_daemon({"set", "CenterFrequency=1500000000"});
