@@ -160,7 +160,7 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} use(s) across a layer the wrong way", file=sys.stderr)
+        print(f"{len(problems)} use(s) across a layer the wrong way")
         return 1
     print(f"layers: no {argv[1]} cross a layer the wrong way")
     return 0
