@@ -6,6 +6,7 @@
 
 #include "platform/automation/convert.h"
 #include "platform/automation/error_info.h"
+#include "platform/automation/module.h"
 #include "platform/io_library/io_object.h"
 #include "platform/io_library/writer.h"
 
@@ -95,6 +96,42 @@ HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexc
     } catch (...) {
         return errors.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
     }
+}
+
+HRESULT register_io_object(IORegistration& state, const ClassEntry& entry, IOKind kind,
+                           std::u16string_view class_failure) noexcept {
+    try {
+        std::lock_guard lock(state.mutex);
+        HRESULT hr = register_io_library_classes();
+        if (failed(hr)) return hr;
+        if (!state.class_registered) {
+            hr = register_local_class(entry);
+            if (failed(hr)) return report_error(hr, IIO::iid, utf8_to_utf16(entry.progid), class_failure);
+            state.class_registered = true;
+        }
+        if (!state.kind_registered) {
+            hr = register_io_kind(std::move(kind));
+            if (failed(hr)) return hr;
+            state.kind_registered = true;
+        }
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(IIO::iid, utf8_to_utf16(entry.progid));
+    }
+}
+
+ComPtr<IIO> connect_new(const ClassEntry& entry, std::string_view address, HRESULT* hr) noexcept {
+    HRESULT r = S_OK;
+    ComPtr<IIO> io;
+    try {
+        r = entry.create(nullptr, IIO::iid, io.put_void());
+        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
+    } catch (...) {
+        r = hresult_from_current_exception(IIO::iid, utf8_to_utf16(entry.progid));
+    }
+    if (hr) *hr = r;
+    if (failed(r)) io.reset();
+    return io;
 }
 
 }  // namespace zeta::io

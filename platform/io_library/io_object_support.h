@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "io_contract/errors.h"
+#include "platform/automation/class_factory.h"
+#include "platform/io_library/io_manager.h"
 #include "io_contract/interfaces.h"
 #include "platform/automation/property_bag.h"
 #include "platform/automation/variant.h"
@@ -68,5 +71,26 @@ automation::HRESULT query_through(IIOUtility* utility, IIO* io, const automation
 /// IIO get_Writer: a new message builder writing to io; *value is null on failure
 /// ("Can not create an IWrite Object."). E_POINTER when value is null.
 automation::HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexcept;
+
+// ---- registration ----
+
+/// What register_io_object keeps between calls: one per I/O object class.
+struct IORegistration {
+    std::mutex mutex;
+    bool class_registered = false;
+    bool kind_registered = false;
+};
+
+/// Enters the I/O library's classes, then entry in this process's local class table
+/// (a failure says class_failure) and kind in the I/O manager's table, each once per
+/// state. Idempotent and thread-safe; returns the first failure, with error
+/// information from the class's program identifier.
+automation::HRESULT register_io_object(IORegistration& state, const automation::ClassEntry& entry, IOKind kind,
+                                       std::u16string_view class_failure) noexcept;
+
+/// A new object of entry's class connected to address; null with the failure in *hr
+/// (and thread error information) when it cannot be made or connected.
+automation::ComPtr<IIO> connect_new(const automation::ClassEntry& entry, std::string_view address,
+                                    automation::HRESULT* hr) noexcept;
 
 }  // namespace zeta::io

@@ -376,9 +376,7 @@ HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<IIO>>* found) {
     }
 }
 
-std::mutex g_registration_mutex;
-bool g_class_registered = false;
-bool g_kind_registered = false;
+IORegistration g_registration;
 
 }  // namespace
 
@@ -391,31 +389,13 @@ std::optional<std::string> serial_device_path(std::u16string_view address, std::
 }
 
 HRESULT register_serial_io_classes() noexcept {
-    try {
-        std::lock_guard lock(g_registration_mutex);
-        HRESULT hr = register_io_library_classes();
-        if (failed(hr)) return hr;
-        if (!g_class_registered) {
-            hr = register_local_class(kSerialIOClass);
-            if (failed(hr))
-                return report_error(hr, IIO::iid, utf8_to_utf16(kSerialIOProgId),
-                                    u"The serial I/O class could not be entered in the local class table.");
-            g_class_registered = true;
-        }
-        if (!g_kind_registered) {
-            IOKind kind;
-            kind.prefixes = {u"ASRL", u"COM"};
-            kind.connect = connect_kind;
-            kind.find = find_kind;
-            kind.name = u"Serial (RS-232)";
-            hr = register_io_kind(std::move(kind));
-            if (failed(hr)) return hr;
-            g_kind_registered = true;
-        }
-        return S_OK;
-    } catch (...) {
-        return hresult_from_current_exception(IIO::iid, utf8_to_utf16(kSerialIOProgId));
-    }
+    IOKind kind;
+    kind.prefixes = {u"ASRL", u"COM"};
+    kind.connect = connect_kind;
+    kind.find = find_kind;
+    kind.name = u"Serial (RS-232)";
+    return register_io_object(g_registration, kSerialIOClass, std::move(kind),
+                              u"The serial I/O class could not be entered in the local class table.");
 }
 
 }  // namespace zeta::io

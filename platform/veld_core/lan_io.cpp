@@ -400,9 +400,7 @@ HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<IIO>>* found) {
     }
 }
 
-std::mutex g_registration_mutex;
-bool g_class_registered = false;
-bool g_kind_registered = false;
+io::IORegistration g_registration;
 
 }  // namespace
 
@@ -419,45 +417,17 @@ bool is_lan_io_address(std::string_view text) noexcept {
 }
 
 ComPtr<io::IIO> connect_lan_io(std::string_view address, HRESULT* hr) noexcept {
-    HRESULT r = S_OK;
-    ComPtr<io::IIO> io;
-    try {
-        r = create_lan_io(nullptr, io::IIO::iid, io.put_void());
-        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
-    } catch (...) {
-        r = hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
-    }
-    if (hr) *hr = r;
-    if (failed(r)) io.reset();
-    return io;
+    return io::connect_new(kLanIOClass, address, hr);
 }
 
 HRESULT register_lan_io_classes() noexcept {
-    try {
-        std::lock_guard lock(g_registration_mutex);
-        HRESULT hr = io::register_io_library_classes();
-        if (failed(hr)) return hr;
-        if (!g_class_registered) {
-            hr = register_local_class(kLanIOClass);
-            if (failed(hr))
-                return report_error(hr, io::IIO::iid, utf8_to_utf16(kLanIOProgId),
-                                    u"The LAN I/O class could not be entered in the local class table.");
-            g_class_registered = true;
-        }
-        if (!g_kind_registered) {
-            io::IOKind kind;
-            kind.prefixes = {u"TCPIP", u"lan["};
-            kind.connect = connect_kind;
-            kind.find = find_kind;
-            kind.name = u"LAN (VXI-11)";
-            hr = io::register_io_kind(std::move(kind));
-            if (failed(hr)) return hr;
-            g_kind_registered = true;
-        }
-        return S_OK;
-    } catch (...) {
-        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
-    }
+    io::IOKind kind;
+    kind.prefixes = {u"TCPIP", u"lan["};
+    kind.connect = connect_kind;
+    kind.find = find_kind;
+    kind.name = u"LAN (VXI-11)";
+    return io::register_io_object(g_registration, kLanIOClass, std::move(kind),
+                                  u"The LAN I/O class could not be entered in the local class table.");
 }
 
 }  // namespace zeta::veld
