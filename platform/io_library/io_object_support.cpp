@@ -134,4 +134,16 @@ ComPtr<IIO> connect_new(const ClassEntry& entry, std::string_view address, HRESU
     return io;
 }
 
+IOConnector connector_for(const ClassEntry& entry) {
+    return [&entry](const Bstr& address, IIO** io) -> HRESULT {
+        if (!io) return E_POINTER;
+        *io = nullptr;
+        HRESULT hr = S_OK;
+        ComPtr<IIO> made = connect_new(entry, address.utf8(), &hr);
+        if (!made) return hr;
+        *io = made.detach();
+        return S_OK;
+    };
+}
+
 }  // namespace zeta::io

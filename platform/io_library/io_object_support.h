@@ -92,5 +92,7 @@ automation::HRESULT register_io_object(IORegistration& state, const automation::
 /// (and thread error information) when it cannot be made or connected.
 automation::ComPtr<IIO> connect_new(const automation::ClassEntry& entry, std::string_view address,
                                     automation::HRESULT* hr) noexcept;
+/// The I/O manager's connector for entry's class: connect_new as IOKind::connect takes it.
+IOConnector connector_for(const automation::ClassEntry& entry);
 
 }  // namespace zeta::io

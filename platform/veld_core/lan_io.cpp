@@ -370,16 +370,6 @@ HRESULT CLanIO::SerialPoll(std::uint8_t* status) {
 
 // ---- the kind ----
 
-HRESULT connect_kind(const Bstr& address, IIO** io) {
-    if (!io) return E_POINTER;
-    *io = nullptr;
-    HRESULT hr = S_OK;
-    ComPtr<IIO> made = connect_lan_io(address.utf8(), &hr);
-    if (!made) return hr;
-    *io = made.detach();
-    return S_OK;
-}
-
 // Every announced instrument that matches, as an object that connects when first used:
 // listing makes no links.
 HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<IIO>>* found) {
@@ -423,7 +413,7 @@ ComPtr<io::IIO> connect_lan_io(std::string_view address, HRESULT* hr) noexcept {
 HRESULT register_lan_io_classes() noexcept {
     io::IOKind kind;
     kind.prefixes = {u"TCPIP", u"lan["};
-    kind.connect = connect_kind;
+    kind.connect = io::connector_for(kLanIOClass);
     kind.find = find_kind;
     kind.name = u"LAN (VXI-11)";
     return io::register_io_object(g_registration, kLanIOClass, std::move(kind),

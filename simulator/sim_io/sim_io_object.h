@@ -26,10 +26,6 @@ namespace zeta::sim::detail {
 using namespace automation;
 using io::IIO;
 using io::IIOGpib;
-using io::IInitialize;
-using io::IOErrorReporter;
-using io::IResponse;
-using io::IWrite;
 namespace help = io::help;
 
 inline constexpr std::u16string_view kMsgLost = u"The connection to the simulated instrument was lost.";

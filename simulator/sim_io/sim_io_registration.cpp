@@ -30,16 +30,6 @@ std::shared_ptr<Instrument> connected_instrument(io::IIO* io) noexcept {
 
 namespace {
 
-HRESULT connect_kind(const Bstr& address, io::IIO** io) {
-    if (!io) return E_POINTER;
-    *io = nullptr;
-    HRESULT hr = S_OK;
-    ComPtr<io::IIO> made = connect_sim_io(address.utf8(), &hr);
-    if (!made) return hr;
-    *io = made.detach();
-    return S_OK;
-}
-
 // Every table entry whose address matches, as a connected object.
 HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<io::IIO>>* found) {
     if (!found) return E_POINTER;
@@ -61,7 +51,7 @@ io::IORegistration g_registration;
 HRESULT register_sim_io_classes() noexcept {
     io::IOKind kind;
     kind.prefixes = {std::u16string(kSimInterfaceType)};
-    kind.connect = connect_kind;
+    kind.connect = io::connector_for(kSimIOClass);
     kind.find = find_kind;
     kind.name = u"Simulated instrument";
     return io::register_io_object(g_registration, kSimIOClass, std::move(kind),
