@@ -33,12 +33,18 @@ inline constexpr std::u16string_view kNotConnectedAddress = u"Not Connected";
 inline constexpr std::int32_t kDefaultTimeoutMs = 2500;
 inline constexpr std::int32_t kDefaultBufferSize = 1024;
 
+// Messages the server shares with the other I/O objects.
+using io::kMsgFindConnected;
+using io::kMsgFindInitializer;
+using io::kMsgNoSRQ;
+using io::kMsgNotByteArray;
+using io::kMsgNoUtility;
+using io::kMsgNoWriter;
+
 // Messages of the server's own checks.
 inline constexpr std::u16string_view kMsgNoLibrary = u"Could not load NI-488.2 Library.";
 inline constexpr std::u16string_view kMsgNoLibraryOnConnect = u"Could not load the NI488 Library";
 inline constexpr std::u16string_view kMsgNoInitializer = u"Could not create IInitialize object.";
-inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
-inline constexpr std::u16string_view kMsgFindInitializer = u"Could not find IInitialize object.";
 inline constexpr std::u16string_view kMsgNoName =
     u"Must set Board Number and Primary Address before connecting without a name.";
 inline constexpr std::u16string_view kMsgNoNameInitialize =
@@ -47,9 +53,6 @@ inline constexpr std::u16string_view kMsgCloseBoard = u"Must close before changi
 inline constexpr std::u16string_view kMsgClosePrimary = u"Must close before changing Primary Address.";
 inline constexpr std::u16string_view kMsgCloseSecondary = u"Must close before changing Secondary Address.";
 inline constexpr std::u16string_view kMsgT1Delay = u"T1Delay value out of range.  Valid range is 1-3.";
-inline constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
-inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
 inline constexpr std::u16string_view kMsgAddressesNotArray = u"Addresses Must be an array!";
 inline constexpr std::u16string_view kMsgUnsupportedType = u"Unsupported Data type for argument conversion.";
 inline constexpr std::u16string_view kMsgNotTerminated = u"Address list not terminated with -1.";
@@ -61,7 +64,6 @@ inline constexpr std::u16string_view kMsgAsyncSRQ =
     u"This NI-488-based GPIB Server does not currently support the asynchronous event Mechanism for SRQ's.";
 inline constexpr std::u16string_view kMsgAsyncSRQDisable = u"Currently IO_Event_Fired Mechanism not supported for SRQ's.";
 inline constexpr std::u16string_view kMsgBadSRQMechanism = u"Invalid SRQ Event Mechanism";
-inline constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
 inline constexpr std::u16string_view kMsgBadFindPattern =
     u"Incorrect GPIB expression, must be in form of \"GPIB[0-9][*]\".";
 inline constexpr std::u16string_view kMsgServiceRequestsNeverEnd =

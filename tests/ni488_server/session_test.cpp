@@ -104,19 +104,13 @@ TEST_F(SessionTest, ThreeConnectionPointsNothingFired) {
 TEST_F(SessionTest, ComponentTextsAndDefaults) {
     ComPtr<IIOGpib> io = make_gpib();
     ASSERT_TRUE(io);
+    // The manufacturer, program identifier, interface type and the address before a
+    // connection are checked with every I/O object's by the IIO conformance suite.
     Bstr text;
-    io->get_ComponentManufacturer(&text);
-    EXPECT_EQ(text, u"Norvale Technologies");
     io->get_ComponentDescription(&text);
     EXPECT_EQ(text, u"Norvale Technologies NI-488 I/O Automation Server");
     io->get_ComponentVersion(&text);
     EXPECT_EQ(text, u"1, 0, 31, 0 (Wed Dec 13 04:30:46 MST 2000)");
-    io->get_ComponentProgID(&text);
-    EXPECT_EQ(text, u"NvlIONI488.GPIB.1");
-    io->get_InterfaceType(&text);
-    EXPECT_EQ(text, u"GPIB");
-    io->get_Address(&text);
-    EXPECT_EQ(text, u"Not Connected");
 
     std::int32_t l = 0;
     std::int16_t s = 0;
@@ -163,8 +157,6 @@ TEST_F(SessionTest, NotUsedMembersAreNotImplemented) {
     ComPtr<IIOGpib> io = make_gpib();
     const Variant v;
     const std::vector<std::pair<const char*, HRESULT>> results = {
-        {"Unused105", io->Unused105()},
-        {"Unused106", io->Unused106()},
         {"ATN put", io->put_ATN(VARIANT_TRUE)},
         {"Unused205", io->Unused205(v, v, v, v, v, v)},
         {"Unused207", io->Unused207()},

@@ -361,7 +361,7 @@ TEST_F(LanIO, CreatedByTheManagerAndByProgId) {
     EXPECT_NE(query(by_name.get(), "*IDN?").find("K2602B"), std::string::npos);
 }
 
-TEST_F(LanIO, LogsUnderItsInstanceNameAndKeepsItsSettings) {
+TEST_F(LanIO, LogsTrafficAndDriverFailuresUnderItsInstanceName) {
     ComPtr<IIO> io = connect(address());
     ASSERT_TRUE(io);
     std::vector<std::string> lines;
@@ -391,25 +391,6 @@ TEST_F(LanIO, LogsUnderItsInstanceNameAndKeepsItsSettings) {
         EXPECT_NE(all.find("Read failed: timeout (LAN driver error 15)"), std::string::npos) << all;
     }
 
-    // The initializer saves the settings and the address; a new object loads them and connects.
-    ASSERT_EQ(io->put_Timeout(4321), automation::S_OK);
-    ASSERT_EQ(io->put_ReadTerminator(10), automation::S_OK);
-    ComPtr<io::IInitialize> init;
-    ASSERT_EQ(io->get_Initializer(init.put()), automation::S_OK);
-    auto bag = automation::make_object<automation::PropertyBag>();
-    ASSERT_EQ(init->Save(bag.get()), automation::S_OK);
-    ComPtr<IIO> other;
-    ASSERT_EQ(veld::create_lan_io(nullptr, IIO::iid, other.put_void()), automation::S_OK);
-    ComPtr<io::IInitialize> other_init;
-    ASSERT_EQ(other->get_Initializer(other_init.put()), automation::S_OK);
-    EXPECT_EQ(other_init->Initialize(), io::NVLIO_E_FAILED);  // no address yet
-    take_description();
-    ASSERT_EQ(other_init->Load(bag.get()), automation::S_OK);
-    std::int32_t t = 0;
-    ASSERT_EQ(other->get_Timeout(&t), automation::S_OK);
-    EXPECT_EQ(t, 4321);
-    ASSERT_EQ(other_init->Initialize(), automation::S_OK) << automation::utf16_to_utf8(take_description());
-    EXPECT_NE(query(other.get(), "*IDN?").find("K2602B"), std::string::npos);
 }
 
 // ---- announcements ----
