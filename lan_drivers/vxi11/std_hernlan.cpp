@@ -5,9 +5,18 @@
 
 namespace zeta::lan {
 
+namespace {
+Driver* g_driver = nullptr;
+
+// Unloading the module ends the callback thread and closes its port.
+__attribute__((destructor)) void unload() {
+    if (g_driver != nullptr) g_driver->shutdown_callbacks();
+}
+}  // namespace
+
 Driver& process_driver() {
     // Never destroyed: the core may call entries until the process ends.
-    static Driver* d = new Driver(std::make_unique<vxi11::Vxi11Protocol>());
+    static Driver* d = g_driver = new Driver(std::make_unique<vxi11::Vxi11Protocol>());
     return *d;
 }
 
