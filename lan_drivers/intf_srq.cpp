@@ -16,15 +16,12 @@ namespace zeta::lan {
 
 namespace {
 // The enable switch is a plain function the core calls without context; it
-// reaches every driver instance of the process (one in a loaded module).
-std::mutex& drivers_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-std::vector<Driver*>& drivers() {
-    static auto* v = new std::vector<Driver*>();
-    return *v;
-}
+// reaches every driver instance of the process (one in a loaded module). Plain
+// statics without destructors: the core may call the switch until the process
+// ends, and the module may be unloaded and loaded again.
+constexpr std::size_t kMaxDrivers = 64;
+std::mutex g_drivers_mutex;
+Driver* g_drivers[kMaxDrivers];
 
 struct MutexHold {
     Driver& d;
@@ -37,15 +34,20 @@ struct MutexHold {
 }  // namespace
 
 void register_driver(Driver* d, bool add) {
-    std::lock_guard<std::mutex> g(drivers_mutex());
-    auto& v = drivers();
-    if (add) v.push_back(d);
-    else std::erase(v, d);
+    std::lock_guard<std::mutex> g(g_drivers_mutex);
+    for (auto& slot : g_drivers) {
+        if (add && slot == nullptr) {
+            slot = d;
+            return;
+        }
+        if (!add && slot == d) slot = nullptr;
+    }
 }
 
 void Driver::enable_switch(int enable) {
-    std::lock_guard<std::mutex> g(drivers_mutex());
-    for (Driver* d : drivers()) d->set_delivery(enable != 0);
+    std::lock_guard<std::mutex> g(g_drivers_mutex);
+    for (Driver* d : g_drivers)
+        if (d != nullptr) d->set_delivery(enable != 0);
 }
 
 void Driver::set_delivery(bool enabled) {

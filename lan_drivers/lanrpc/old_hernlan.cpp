@@ -1,4 +1,8 @@
 // The nvilan31 build: the older LAN RPC layer behind the shared entries.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "lan_drivers/hernlan.h"
 #include "lan_drivers/lanrpc/lancore.h"
 #include "platform/automation/export.h"
@@ -16,7 +20,13 @@ __attribute__((destructor)) void unload() {
 
 Driver& process_driver() {
     // Never destroyed: the core may call entries until the process ends.
-    static Driver* d = g_driver = new Driver(std::make_unique<lanrpc::LanRpcProtocol>());
+    static Driver* d = [] {
+        g_driver = new Driver(std::make_unique<lanrpc::LanRpcProtocol>());
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(g_driver);  // lives on after an unload, on purpose
+#endif
+        return g_driver;
+    }();
     return *d;
 }
 

@@ -432,6 +432,16 @@ TEST_F(LanSrq, ForgedHandlesAndForeignCallsAreDroppedAndCounted) {
         EXPECT_EQ(driver->callbacks_dropped(), ++dropped) << c.what;
         EXPECT_TRUE(reported(c.report)) << c.what;
     }
+    // The handle of a session that was closed names nothing any more.
+    NvSession gone = open(*srv, "inst0");
+    const std::uint32_t h = driver->find(gone)->handle;
+    driver->close(gone);
+    EXPECT_EQ(raw_call(port, kCallbackProgram, 30,
+                       opaque({static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
+                               static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)}),
+                       false),
+              -1);
+    EXPECT_EQ(driver->callbacks_dropped(), ++dropped);
     // A null procedure is answered and not counted.
     EXPECT_EQ(raw_call(port, kCallbackProgram, 0, {}), 0);
     EXPECT_EQ(driver->callbacks_dropped(), dropped);
