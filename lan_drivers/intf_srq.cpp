@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "lan_drivers/sesscore.h"
@@ -69,7 +70,8 @@ bool Driver::wait_delivery(const std::atomic<bool>& stop) {
 
 void Driver::note_callback_thread(std::thread::id id) {
     std::lock_guard<std::mutex> g(table_mutex_);
-    callback_thread_ = id;
+    // A thread that ends forgets only itself: a newer service may run already.
+    if (id != std::thread::id() || callback_thread_ == std::this_thread::get_id()) callback_thread_ = id;
 }
 
 int Driver::handler_count() {
@@ -92,10 +94,13 @@ std::size_t Driver::special_count() {
 // ---- handles --------------------------------------------------------------
 
 std::uint32_t Driver::new_handle() {
-    do {
-        if (++next_handle_ == 0) next_handle_ = 1;
-    } while (handles_.count(next_handle_) != 0);
-    return next_handle_;
+    // Unpredictable as well as unique among live records: the callback port listens
+    // on every interface, and a handle guessed from a counter would reach a handler.
+    static std::mt19937 gen{std::random_device{}()};  // table lock held
+    std::uint32_t h = 0;
+    do h = static_cast<std::uint32_t>(gen());
+    while (h == 0 || handles_.count(h) != 0);
+    return h;
 }
 
 void Driver::publish(LanSession& rec) {
@@ -186,8 +191,12 @@ int Driver::set_srq_handler(NvSession token, NvSrqHandler handler, intptr_t arg)
     if (s->is_interface_only && had) {
         if (rc = remove_specials_for_intf(*s); rc != 0) report(rc, "lan_remove_intf_srq_conns_for_intf() failed");
     }
-    s->srq_handler = handler;
-    s->srq_arg = arg;
+    {
+        // Under the mutex: the special connections of a new instrument session copy them.
+        std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+        s->srq_handler = handler;
+        s->srq_arg = arg;
+    }
     publish(*s);
     if (handler == nullptr) wait_idle(token);
     if (rc == 0) {
@@ -207,8 +216,11 @@ int Driver::set_intr_handler(NvSession token, NvIntrHandler handler, intptr_t ar
     if (s->is_interface_only) return 0;
     const bool had = s->intr_handler != nullptr;
     if (int rc = count_handler(had, handler != nullptr); rc != 0) return rc;
-    s->intr_handler = handler;
-    s->intr_arg = arg;
+    {
+        std::lock_guard<std::recursive_timed_mutex> g(mutex_);
+        s->intr_handler = handler;
+        s->intr_arg = arg;
+    }
     publish(*s);
     if (handler == nullptr) wait_idle(token);
     const int rc = enable_record(*s, kIntrProcedure, handler != nullptr);

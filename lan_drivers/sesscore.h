@@ -281,7 +281,6 @@ private:
         intptr_t intr_arg = 0;
     };
     std::unordered_map<std::uint32_t, CallbackTarget> handles_;  // table_mutex_
-    std::uint32_t next_handle_ = 0;                              // table_mutex_
     NvSession in_flight_ = 0;                // session whose handler runs now (table_mutex_)
     std::condition_variable in_flight_done_;  // with table_mutex_
     std::thread::id callback_thread_;        // table_mutex_
