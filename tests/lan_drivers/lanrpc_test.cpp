@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -228,6 +230,93 @@ TEST_F(LanNvilan, UnloadingEndsTheCallbackServiceAndFreesItsPort) {
     dlclose(handle);
     handle = nullptr;
     EXPECT_FALSE(listening(cb));
+}
+
+// The simulated gateway's faults, as the VXI-11 server has them: a reply longer
+// than asked for, and a connection that drops half way through an answer.
+TEST_F(LanNvilan, FaultsOfTheGateway) {
+    server->stop();
+    ServerConfig config;
+    auto analyzer = Instrument::create({});
+    config.instruments.push_back({analyzer, -1});
+    config.read_reply_extra = 16;
+    server = Server::start(config);
+    ASSERT_TRUE(server);
+    port = std::to_string(server->core_port());
+    cfg.server_port = port.c_str();
+    NvSession s = open("inst0");
+    std::uint32_t n = 0;
+    ASSERT_EQ(entry<NvWriteFn>(table, NV_SLOT_WRITE)(s, NV_FLAG_END, 2000, "*IDN?\n", 6, &n), 0);
+    char buf[8];
+    std::int32_t why = 0;
+    EXPECT_EQ(entry<NvReadFn>(table, NV_SLOT_READ)(s, 0, 2000, 0, buf, sizeof buf, &n, &why), 9);
+    bool said = false;
+    for (const auto& r : g_reports) said = said || r.find("returned buffer larger than buflen") != std::string::npos;
+    EXPECT_TRUE(said);
+    close(s);
+
+    server->stop();
+    config.read_reply_extra = 0;
+    server = Server::start(config);
+    ASSERT_TRUE(server);
+    port = std::to_string(server->core_port());
+    cfg.server_port = port.c_str();
+    s = open("inst0");
+    zeta::sim::Faults f;
+    f.drop_after_bytes = 4;
+    analyzer->set_faults(f);
+    ASSERT_EQ(entry<NvWriteFn>(table, NV_SLOT_WRITE)(s, NV_FLAG_END, 2000, "*IDN?\n", 6, &n), 0);
+    char big[256];
+    const int rc = entry<NvReadFn>(table, NV_SLOT_READ)(s, 0, 2000, 0, big, sizeof big, &n, &why);
+    EXPECT_TRUE(rc == 6 || rc == 17) << rc;  // the connection went: no reply
+    close(s);
+}
+
+// zeta-sim --protocol vxi11,lanrpc: one analyzer behind both servers.
+TEST_F(LanNvilan, ZetaSimServesBothProtocols) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::execl(ZETA_SIM_PATH, ZETA_SIM_PATH, "--protocol", "vxi11,lanrpc", "--no-announce", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    std::string lanrpc_port, vxi11_port;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        const std::string l = line;
+        auto after = [&](const std::string& head) {
+            const auto at = l.find(head);
+            return at == std::string::npos ? std::string() : std::to_string(std::stoi(l.substr(at + head.size())));
+        };
+        if (auto p = after("LAN RPC server on 127.0.0.1 core port "); !p.empty()) lanrpc_port = p;
+        if (auto p = after("VXI-11 server on 127.0.0.1 core port "); !p.empty()) vxi11_port = p;
+        if (l.rfind("Stop with", 0) == 0) break;
+    }
+    ASSERT_FALSE(lanrpc_port.empty());
+    EXPECT_FALSE(vxi11_port.empty());
+    cfg.server_port = lanrpc_port.c_str();
+    NvSession s = open("inst0");
+    EXPECT_NE(query(s, "*IDN?\n").find("US00000001"), std::string::npos);
+    // A service request of the analyzer reaches a client of the older protocol too.
+    Seen seen;
+    ASSERT_EQ(entry<NvSetSrqHandlerFn>(table, NV_SLOT_SET_SRQ_HANDLER)(s, on_srq, reinterpret_cast<intptr_t>(&seen)), 0);
+    std::uint32_t n = 0;
+    ASSERT_EQ(entry<NvWriteFn>(table, NV_SLOT_WRITE)(s, NV_FLAG_END, 2000, "*SRE 16;*IDN?\n", 14, &n), 0);
+    {
+        std::unique_lock<std::mutex> lk(seen.m);
+        EXPECT_TRUE(seen.cv.wait_for(lk, 5s, [&] { return seen.n == 1; }));
+    }
+    close(s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The simulated gateway calls back only the address the request came from.
