@@ -8,12 +8,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
+#include <future>
 #include <deque>
 #include <optional>
 #include <atomic>
@@ -551,6 +555,92 @@ TEST_F(LanSrq, CallbackAddressIsTheOneTheServerReachesUsOn) {
     raise_mav(s);
     EXPECT_TRUE(seen.wait_for(1));
     driver->close(s);
+}
+
+/// A network namespace joined to this one by a veth pair: the server inside is
+/// another host as far as addresses go; nothing leaves the machine.
+class NetNamespace {
+public:
+    NetNamespace() {
+        const int id = static_cast<int>(getpid() % 200) + 20;
+        name_ = "zetacb" + std::to_string(getpid());
+        host_if_ = "zcbh" + std::to_string(getpid() % 100000);
+        ns_if_ = "zcbn" + std::to_string(getpid() % 100000);
+        host_addr_ = "10.213." + std::to_string(id) + ".1";
+        ns_addr_ = "10.213." + std::to_string(id) + ".2";
+        const std::string in_ns = "ip netns exec " + name_ + " ";
+        const std::string cmds[] = {
+            "ip netns add " + name_,
+            "ip link add " + host_if_ + " type veth peer name " + ns_if_,
+            "ip link set " + ns_if_ + " netns " + name_,
+            "ip addr add " + host_addr_ + "/30 dev " + host_if_,
+            "ip link set " + host_if_ + " up",
+            in_ns + "ip addr add " + ns_addr_ + "/30 dev " + ns_if_,
+            in_ns + "ip link set " + ns_if_ + " up",
+            in_ns + "ip link set lo up",
+        };
+        for (const auto& c : cmds) {
+            if (std::system((c + " > /dev/null 2>&1").c_str()) != 0) {
+                error_ = c;
+                return;
+            }
+        }
+        ok_ = true;
+    }
+    ~NetNamespace() {
+        std::system(("ip link del " + host_if_ + " > /dev/null 2>&1").c_str());
+        std::system(("ip netns del " + name_ + " > /dev/null 2>&1").c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const std::string& host_addr() const { return host_addr_; }
+    const std::string& ns_addr() const { return ns_addr_; }
+    /// Runs f on a thread inside the namespace; threads it starts stay there.
+    template <class F>
+    auto inside(F f) {
+        std::promise<decltype(f())> result;
+        auto got = result.get_future();
+        std::thread t([&] {
+            const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                if (fd >= 0) ::close(fd);
+                result.set_value({});
+                return;
+            }
+            ::close(fd);
+            result.set_value(f());
+        });
+        t.join();
+        return got.get();
+    }
+
+private:
+    std::string name_, host_if_, ns_if_, host_addr_, ns_addr_, error_;
+    bool ok_ = false;
+};
+
+// A server in another network namespace calls back the address it reaches us on;
+// a loopback or host-name address would reach its own namespace.
+TEST_F(LanSrq, ServerInAnotherNamespaceCallsBackOverTheLink) {
+    if (geteuid() != 0 || std::system("command -v ip > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and ip(8) for a network namespace";
+    NetNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error();
+    auto srv = ns.inside([&] { return start(1, ns.ns_addr()); });
+    ASSERT_TRUE(srv);
+    NvSession s = open(*srv, "inst0", ns.ns_addr().c_str());
+    ASSERT_NE(s, 0u);
+    Seen seen;
+    ASSERT_EQ(driver->set_srq_handler(s, on_srq, reinterpret_cast<intptr_t>(&seen)), 0);
+    in_addr a{};
+    inet_pton(AF_INET, ns.host_addr().c_str(), &a);
+    const auto cb = srv->last_callback();
+    EXPECT_EQ(cb.host_addr, ntohl(a.s_addr)) << ns.host_addr();
+    EXPECT_TRUE(cb.accepted);
+    raise_mav(s);
+    EXPECT_TRUE(seen.wait_for(1));
+    driver->close(s);
+    srv->stop();
 }
 #endif
 
