@@ -133,7 +133,8 @@ void Driver::drop_callback(int number, const char* message) {
 void Driver::dispatch_callback(std::uint32_t proc, const CallbackArgs& args) {
     const bool srq = proc == kSrqProcedure;
     if (args.handle.size() != 4) {
-        drop_callback(0, srq ? "server returned invalid handle with SRQ" : "server returned invalid handle with interrupt");
+        drop_callback(0, srq ? "server returned invalid handle with SRQ"
+                             : "server returned invalid handle with interrupt");
         return;
     }
     const std::uint32_t handle = (std::uint32_t{args.handle[0]} << 24) | (std::uint32_t{args.handle[1]} << 16) |
@@ -267,7 +268,8 @@ int Driver::enable_record(LanSession& rec, std::uint32_t proc, bool enable) {
     if (!callback_) {
         if (!enable) return 0;  // nothing was ever enabled
         if (int rc = start_callbacks(); rc != 0) {
-            report(rc, proc == kSrqProcedure ? "unable to setup callback dispatcher" : "unable to set up callback dispatcher");
+            report(rc, proc == kSrqProcedure ? "unable to setup callback dispatcher"
+                                             : "unable to set up callback dispatcher");
             return rc;
         }
     }

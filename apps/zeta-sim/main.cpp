@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--max-recv-size", max_recv, "largest device_write accepted, in bytes (>= 1)")
         ->capture_default_str();
-    app.add_option("--protocol", protocols, "servers to run, comma-separated: vxi11, lanrpc (the older LAN RPC protocol)")
+    app.add_option("--protocol", protocols,
+                   "servers to run, comma-separated: vxi11, lanrpc (the older LAN RPC protocol)")
         ->capture_default_str();
     app.add_option("--lanrpc-port", lanrpc_port, "core channel TCP port of the LAN RPC server (0: ephemeral)")
         ->capture_default_str();

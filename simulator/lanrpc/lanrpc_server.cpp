@@ -893,8 +893,9 @@ int ServerImpl::do_set_callback(Connection& c, const Lan_SetCallbackParms& p) {
     }
     if (p.callback.progFamily != LAN_TCP) return kNotSupported;
     const std::uint32_t host = static_cast<std::uint32_t>(p.callback.hostAddr & 0xFFFFFFFFul);
-    const auto key = std::tuple{host, static_cast<std::uint16_t>(p.callback.hostPort),
-                                static_cast<std::uint32_t>(p.callback.progNum), static_cast<std::uint32_t>(p.callback.progVers)};
+    const auto key =
+        std::tuple{host, static_cast<std::uint16_t>(p.callback.hostPort), static_cast<std::uint32_t>(p.callback.progNum),
+                   static_cast<std::uint32_t>(p.callback.progVers)};
     std::shared_ptr<Channel> channel;
     {
         std::lock_guard lk(state_->mutex);

@@ -463,7 +463,8 @@ TEST_F(LanSrq, GarbageOnTheCallbackPortNeitherEndsNorStopsTheService) {
     ASSERT_EQ(driver->set_srq_handler(s, on_srq, reinterpret_cast<intptr_t>(&seen)), 0);
     const std::uint16_t port = driver->callback_port();
     for (const std::vector<std::uint8_t>& bytes :
-         {std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff}, std::vector<std::uint8_t>{0x80, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+         {std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff},
+          std::vector<std::uint8_t>{0x80, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8},
           std::vector<std::uint8_t>{0x00, 0, 0, 4}}) {  // the last stops half way
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
