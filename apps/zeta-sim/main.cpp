@@ -13,6 +13,7 @@
 
 #include "simulator/announce/local_instruments.h"
 #include "simulator/instrument.h"
+#include "simulator/lanrpc/lanrpc_server.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         "  zeta-sim --port 5555 --models K2602B,K2605B\n"
         "  zeta-sim --portmapper --gateway gpib0      reachable as TCPIP0::127.0.0.1::inst0::INSTR\n"
         "  zeta-sim --time-scale 1                   sweeps take their real time\n"
+        "  zeta-sim --protocol vxi11,lanrpc          the same analyzers over the older LAN RPC protocol too\n"
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
         "(gpib0) for the bus interface and gpib0,A for the analyzer at bus address A (1..N).\n"
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     bool portmapper = false;
     bool announce = true;
     std::uint32_t max_recv = 65536;
+    std::string protocols = "vxi11";
+    std::uint16_t lanrpc_port = 0;
     app.add_option("--port", port, "core channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--abort-port", abort_port, "abort channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--models", models, "comma-separated analyzer models, one analyzer each")->capture_default_str();
@@ -68,6 +72,11 @@ int main(int argc, char** argv) {
     app.add_option("--time-scale", time_scale, "real seconds per simulated second of sweep (0 < X <= 100)")
         ->capture_default_str();
     app.add_option("--max-recv-size", max_recv, "largest device_write accepted, in bytes (>= 1)")
+        ->capture_default_str();
+    app.add_option("--protocol", protocols,
+                   "servers to run, comma-separated: vxi11, lanrpc (the older LAN RPC protocol)")
+        ->capture_default_str();
+    app.add_option("--lanrpc-port", lanrpc_port, "core channel TCP port of the LAN RPC server (0: ephemeral)")
         ->capture_default_str();
     app.add_flag("--portmapper", portmapper, "register with the port mapper (rpcbind) when one runs");
     app.add_flag("!--no-announce", announce,
@@ -100,6 +109,15 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    bool want_vxi11 = false, want_lanrpc = false;
+    for (const auto& p : split_models(protocols)) {
+        if (p == "vxi11") want_vxi11 = true;
+        else if (p == "lanrpc") want_lanrpc = true;
+        else {
+            std::cerr << "zeta-sim: unknown protocol '" << p << "' in --protocol (vxi11, lanrpc)\n";
+            return kExitUsage;
+        }
+    }
     if (gateway == "none") gateway.clear();
     if (!gateway.empty() && (!valid_name(gateway) || gateway.rfind("inst", 0) == 0)) {
         std::cerr << "zeta-sim: bad gateway name '" << gateway << "'\n";
@@ -129,6 +147,33 @@ int main(int argc, char** argv) {
         config.instruments.push_back({zeta::sim::Instrument::create(ic), -1});
     }
     std::string error;
+    // The older protocol's server stands in front of the same analyzers.
+    std::unique_ptr<zeta::sim::lanrpc::Server> lanrpc;
+    if (want_lanrpc) {
+        zeta::sim::lanrpc::ServerConfig lc;
+        lc.core_port = lanrpc_port;
+        lc.interface_name = gateway;
+        lc.max_recv_size = max_recv;
+        for (const auto& si : config.instruments) lc.instruments.push_back({si.instrument, si.gpib_address});
+        lanrpc = zeta::sim::lanrpc::Server::start(lc, &error);
+        if (!lanrpc) {
+            std::cerr << "zeta-sim: " << error << "\n";
+            return kExitFailure;
+        }
+        const std::string lport = std::to_string(lanrpc->core_port());
+        std::cout << "zeta-sim: LAN RPC server on 127.0.0.1 core port " << lport << ", abort port "
+                  << lanrpc->abort_port() << "\n";
+        for (const auto& device : lanrpc->device_names())
+            std::cout << "  host 127.0.0.1 port " << lport << " device " << device << "\n";
+    }
+    if (!want_vxi11) {
+        std::cout << "Stop with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
+        lanrpc->stop();
+        return kExitOk;
+    }
     auto server = zeta::sim::vxi11::Server::start(config, &error);
     if (!server) {
         std::cerr << "zeta-sim: " << error << "\n";
@@ -171,5 +216,6 @@ int main(int argc, char** argv) {
     std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
     announcement.reset();
     server->stop();
+    if (lanrpc) lanrpc->stop();
     return kExitOk;
 }

@@ -1,0 +1,101 @@
+#include "lan_drivers/rpc_client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+namespace zeta::lan::rpc {
+
+int map_rpc_status(clnt_stat status) {
+    switch (status) {
+        case RPC_SUCCESS:
+            return 0;
+        case RPC_CANTDECODERES:
+        case RPC_CANTDECODEARGS:
+            return err(LanError::Xdr);
+        case RPC_CANTSEND:
+        case RPC_CANTRECV:
+            return err(LanError::Transport);
+        case RPC_TIMEDOUT:
+            return err(LanError::Timeout);
+        case RPC_VERSMISMATCH:
+        case RPC_PROGUNAVAIL:
+        case RPC_PROGVERSMISMATCH:
+        case RPC_PROCUNAVAIL:
+            return err(LanError::Unavailable);
+        default:
+            return err(LanError::Io);
+    }
+}
+
+int failed(Driver& d, CLIENT* c, clnt_stat st, const char* proc) {
+    const int n = map_rpc_status(st);
+    d.report(n, clnt_sperror(c, proc));
+    return n;
+}
+
+namespace {
+CLIENT* create(std::uint32_t address, std::uint16_t port, unsigned long program) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = port;
+    int sock = RPC_ANYSOCK;
+    return clnttcp_create(&sa, program, 1, &sock, 0, 0);
+}
+}  // namespace
+
+int create_sync(Driver& d, LanServer& s, unsigned long program) {
+    if (s.core != nullptr) {
+        d.report(5, "sync already in use");
+        return err(LanError::Param);
+    }
+    CLIENT* c = create(s.address, s.port, program);
+    if (c == nullptr) {
+        d.report(3, clnt_spcreateerror("core connect failed"));
+        return err(LanError::NoClient);
+    }
+    s.core = c;
+    return 0;
+}
+
+int create_async(Driver& d, LanServer& s, unsigned long program) {
+    if (s.abort != nullptr) {
+        d.report(5, "async already in use");
+        return err(LanError::Param);
+    }
+    // The abort port comes from the link reply; 0 would ask the port mapper
+    // for the abort program, which is what a server without one expects.
+    CLIENT* c = create(s.address, s.abort_port, program);
+    if (c == nullptr) {
+        d.report(3, clnt_spcreateerror("async connect failed"));
+        return err(LanError::NoClient);
+    }
+    s.abort = c;
+    return 0;
+}
+
+bool set_timeout(void* client, std::uint32_t seconds) {
+    if (client == nullptr) return true;
+    timeval tv{static_cast<time_t>(seconds > kMaxRpcSeconds ? kMaxRpcSeconds : seconds), 0};
+    return clnt_control(static_cast<CLIENT*>(client), CLSET_TIMEOUT, reinterpret_cast<char*>(&tv)) != 0;
+}
+
+void destroy(LanServer& s) {
+    if (s.abort != nullptr) clnt_destroy(static_cast<CLIENT*>(s.abort));
+    if (s.core != nullptr) clnt_destroy(static_cast<CLIENT*>(s.core));
+    s.abort = nullptr;
+    s.core = nullptr;
+}
+
+std::optional<std::uint32_t> local_address(void* client) {
+    auto* c = static_cast<CLIENT*>(client);
+    int fd = -1;
+    if (c == nullptr || !clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) return std::nullopt;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+        return std::nullopt;
+    return sa.sin_addr.s_addr;
+}
+
+}  // namespace zeta::lan::rpc
