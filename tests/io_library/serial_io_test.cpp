@@ -147,12 +147,7 @@ TEST_F(SerialIOTest, QueriesAndSettingsReachTheAnalyzer) {
     EXPECT_EQ(query(u"*IDN?"), "Norvale Technologies,ZS-7000,SIM0001,1.00");
     ASSERT_EQ(io->Output(Variant(u"FREQ:CENT 2.5E9")), S_OK);
     EXPECT_EQ(query(u"FREQ:CENT?"), "2.5E9");
-    Bstr address;
-    ASSERT_EQ(io->get_Address(&address), S_OK);
-    EXPECT_EQ(address.str(), analyzer.address());
-    Bstr type;
-    ASSERT_EQ(io->get_InterfaceType(&type), S_OK);
-    EXPECT_EQ(type, u"ASRL");
+    // The address and interface type it reports: the IIO conformance suite.
 }
 
 TEST_F(SerialIOTest, ATraceLongerThanOneReadArrivesWhole) {

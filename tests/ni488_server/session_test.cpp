@@ -47,8 +47,7 @@ TEST_F(SessionTest, AnswersItsInterfaces) {
         EXPECT_EQ(io->QueryInterface(iid, p.put_void()), S_OK) << iid.to_string();
     }
     auto info = io.try_query<automation::ISupportErrorInfo>();
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIO::iid), S_OK);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIOGpib::iid), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIOGpib::iid), S_OK);  // IIO: the IIO conformance suite
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(io::IComponentInfo::iid), automation::S_FALSE);
     automation::CLSID clsid;
     EXPECT_EQ(io.try_query<automation::IPersistPropertyBag>()->GetClassID(&clsid), S_OK);
