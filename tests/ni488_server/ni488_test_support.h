@@ -49,6 +49,7 @@ using io::IIOGpib;
 // The build defines where the libraries are; a suite built without them does not compile.
 inline constexpr const char* kSimLibrary = ZETA_SIM_GPIB_LIBRARY;
 inline constexpr const char* kSimLinuxLibrary = ZETA_SIM_GPIB_LINUX_LIBRARY;
+inline constexpr const char* kSimFunctionWordsLibrary = ZETA_SIM_GPIB_NI_LIBRARY;
 inline constexpr const char* kPartialLibrary = ZETA_PARTIAL_GPIB_LIBRARY;
 
 /// The thread's pending error information as plain fields (taking clears it).
