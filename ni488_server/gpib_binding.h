@@ -110,6 +110,7 @@ inline constexpr int kLacs = 0x0004;
 
 inline constexpr int kErrorTimeout = 6;      ///< EABO: the time limit ran out
 inline constexpr int kErrorNoListener = 2;   ///< ENOL
+inline constexpr int kErrorNoBoard = 7;      ///< ENEB
 inline constexpr int kErrorBus = 14;         ///< EBUS
 
 /// The text of an NI-488.2 error number ("Timeout occurred" for 6, "Unknown Error

@@ -149,9 +149,19 @@ OpenResult NvlNI488::open_address(std::u16string_view text) {
         return !run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, option, &value); }).failed();
     };
     if (p.yield == -1) {
-        // A board alone ("GPIB0") or a name the driver may know.
+        // A board alone ("GPIB0") or a name the driver may know. The Linux library
+        // compares names exactly, and its boards are named in lower case ("gpib0"):
+        // a name it does not know as written is tried in lower case (a board it
+        // knows but cannot find is missing either way).
         const std::string name = utf16_to_utf8(text);
-        const DriverStatus st = run([&](const GpibEntryPoints& ib) { return ib.ibfindA(name.c_str()); });
+        const auto find = [&](const std::string& n) {
+            return run([&](const GpibEntryPoints& ib) { return ib.ibfindA(n.c_str()); });
+        };
+        DriverStatus st = find(name);
+        std::string lower = name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if ((st.result < 0 || st.failed()) && st.err != kErrorNoBoard && lower != name) st = find(lower);
         if (st.result < 0 || st.failed()) return r;
         r.descriptor = st.result;
         if (ask(r.descriptor, 0x200)) r.board = value;

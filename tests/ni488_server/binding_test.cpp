@@ -161,6 +161,31 @@ TEST(Binding, AnObjectOverTheLinuxSpellingsTalksToTheInstrument) {
     EXPECT_EQ(bus.open_descriptors(), 0);
 }
 
+// The Linux library knows its boards by the names of its configuration ("gpib0") and
+// compares them exactly: a board written in capitals is found by its lower-case name.
+TEST(Binding, BoardNamesInCapitalsReachALibraryThatComparesExactly) {
+    ScopedLibrary scoped(kSimLinuxLibrary);
+    zeta::sim::SimGpibControl bus(kSimLinuxLibrary);
+    ASSERT_TRUE(bus.configure("time_scale 0.01; board 0 pad 0; device 0 18"));
+    ComPtr<IIOGpib> io = make_gpib();
+    ASSERT_TRUE(io);
+    VARIANT_BOOL supported = VARIANT_FALSE;
+    EXPECT_EQ(io->CheckAddress(Bstr(u"GPIB0"), &supported), S_OK);
+    EXPECT_EQ(supported, VARIANT_TRUE);
+    ASSERT_EQ(io->Connect(Variant(u"GPIB0")), S_OK) << take_error().description.utf8();
+    std::int16_t board = -1;
+    ASSERT_EQ(io->get_BoardNumber(&board), S_OK);
+    EXPECT_EQ(board, 0);
+    EXPECT_THAT(bus.call_log(), HasSubstr("ibfind(\"gpib0\")"));
+    ComPtr<io::IInitialize> init;
+    ASSERT_EQ(io->get_Initializer(init.put()), S_OK);
+    EXPECT_EQ(init->Close(), S_OK);
+    // A name that is not found in either form still fails.
+    EXPECT_EQ(io->Connect(Variant(u"GPIB7")), io::NVLIO_E_FAILED);
+    EXPECT_EQ(take_error().description, u"Could not open instrument.");
+    EXPECT_EQ(bus.open_descriptors(), 0);
+}
+
 TEST(Binding, HookSeesTheTableBeforeTheFirstCall) {
     ScopedLibrary scoped(kSimLibrary);
     static int calls = 0;

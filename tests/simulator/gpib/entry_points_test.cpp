@@ -99,14 +99,15 @@ TEST(SimGpibEntryPoints, LinuxLibraryAnswersThroughItsOwnNamesOnItsOwnBus) {
     ASSERT_TRUE(main_control.configure("board 0"));  // the main library's bus has no devices now
     Driver gpib(linux_control.handle(), true);
 
-    EXPECT_EQ(gpib.ibfind("GPIB0"), 0);
+    EXPECT_EQ(gpib.ibfind("GPIB0"), -1);  // boards by their names as configured only
+    EXPECT_EQ(gpib.ibfind("gpib0"), 0);
     const int ud = gpib.ibdev(0, 18, 0, T1s, 1, 0);
     ASSERT_GE(ud, 0);
     gpib.write(ud, "*IDN?\n");
     EXPECT_EQ(gpib.read(ud).rfind("Norvale Technologies,K2602B,", 0), 0u);
     EXPECT_TRUE(*gpib.sta & END);
     EXPECT_EQ(gpib.ibonl(ud, 0) & ERR, 0);
-    EXPECT_NE(linux_control.call_log().find("ibfind(\"GPIB0\")"), std::string::npos);
+    EXPECT_NE(linux_control.call_log().find("ibfind(\"gpib0\")"), std::string::npos);
     main_control.reset();
 }
 
