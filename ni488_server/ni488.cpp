@@ -179,6 +179,7 @@ OpenResult NvlNI488::open_address(std::u16string_view text) {
         return r;
     }
     r.descriptor = st.result;
+    r.device = true;
     r.board = p.board;
     r.primary = p.primary;
     r.secondary = p.secondary;
@@ -237,10 +238,19 @@ HRESULT NvlNI488::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
         const Lock lock(object_mutex_);
         if (!data_->driver) return S_OK;
         const OpenResult r = open_address(address.view());
-        if (r.descriptor != -1) {
-            *supported = VARIANT_TRUE;
-            run([&](const GpibEntryPoints& ib) { return ib.ibonl(r.descriptor, 0); });
+        if (r.descriptor == -1) return S_OK;
+        bool answers = true;
+        if (r.device) {
+            // A descriptor opens on any address of an existing board: ask the bus
+            // whether a listener answers there.
+            short listener = 0;
+            const int sad = r.secondary == -1 ? 0 : r.secondary;
+            const DriverStatus st =
+                run([&](const GpibEntryPoints& ib) { return ib.ibln(r.descriptor, r.primary, sad, &listener); });
+            answers = !st.failed() && listener != 0;
         }
+        run([&](const GpibEntryPoints& ib) { return ib.ibonl(r.descriptor, 0); });
+        if (answers) *supported = VARIANT_TRUE;
     } catch (...) {
         // "Not supported" is the one answer this member has for trouble.
     }

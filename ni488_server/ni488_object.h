@@ -101,6 +101,7 @@ struct OpenResult {
     int primary = -1;
     int secondary = -1;
     int controller_address = 0;
+    bool device = false;  ///< opened by its GPIB address (ibdev), not by name
 };
 
 class NvlNI488;

@@ -348,6 +348,8 @@ TEST_F(SessionTest, CheckAddress) {
     const Case cases[] = {
         {u"GPIB0::18::INSTR", VARIANT_TRUE}, {u"GPIB1,7", VARIANT_TRUE},   {u"GPIB0", VARIANT_TRUE},
         {u"GPIB4::9::INSTR", VARIANT_FALSE},  // no board 4: nothing answers
+        {u"GPIB0::9::INSTR", VARIANT_FALSE},  // a board, but no listener at 9
+        {u"GPIB1::18", VARIANT_FALSE},        // 18 listens on board 0 only
         {u"GPIB0::31", VARIANT_FALSE},        {u"ASRL1::INSTR", VARIANT_FALSE}, {u"", VARIANT_FALSE},
     };
     for (const Case& c : cases) {
