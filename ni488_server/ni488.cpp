@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ni488_server/address.h"
 #include "ni488_server/ni488_object.h"
@@ -400,20 +401,16 @@ HRESULT NvlNI488::properties(Variant* value) {
     if (!value) return E_POINTER;
     try {
         const Lock lock(object_mutex_);
-        const std::uint32_t rows = static_cast<std::uint32_t>(std::size(kPersisted));
-        SafeArray table(VT_VARIANT, {SafeArrayBound{rows, 0}, SafeArrayBound{2, 0}});
-        for (std::uint32_t i = 0; i < rows; ++i) {
-            const std::int32_t row = static_cast<std::int32_t>(i);
+        std::vector<io::PersistedRow> rows;
+        for (const io::PersistedProperty& p : kPersisted) {
             Variant v;
-            if (failed(get_property(this, kPersisted[i].dispid, &v))) {
+            if (failed(get_property(this, p.dispid, &v))) {
                 clear_error_info();
                 return E_FAIL;
             }
-            if (failed(table.put({row, 0}, Variant(kPersisted[i].name))) || failed(table.put({row, 1}, v)))
-                return E_FAIL;
+            rows.push_back({io::PersistedSetting{p.name, p.vt}, std::move(v)});
         }
-        *value = Variant::array(std::move(table));
-        return S_OK;
+        return io::persisted_table(rows, value);
     } catch (...) {
         return errors_.from_exception(IInitialize::iid, 0);
     }

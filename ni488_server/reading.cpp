@@ -10,9 +10,6 @@
 
 #include "ni488_server/address.h"
 #include "ni488_server/ni488_object.h"
-#include "platform/automation/module.h"
-#include "platform/io_library/response.h"
-#include "platform/io_library/writer.h"
 
 namespace zeta::ni488::detail {
 
