@@ -100,6 +100,7 @@ TEST(Binding, AnObjectTalksOverEveryFlavourOfTheLibrary) {
         Variant answer;
         ASSERT_EQ(io->Query(Variant(u"*IDN?"), &answer), S_OK) << take_error().description.utf8();
         EXPECT_THAT(answer.as_bstr().utf8(), HasSubstr("K2601B"));
+        EXPECT_THAT(bus.call_log(), HasSubstr("ibwrt("));  // through the library's own bus
         // Nothing to read: the time limit runs out, told by ibsta and iberr.
         ASSERT_EQ(io->put_Timeout(100), S_OK);
         ComPtr<io::IResponse> response;
@@ -141,24 +142,6 @@ TEST(Binding, CreationFailsWithoutAUsableLibrary) {
         EXPECT_EQ(live_ni488_records(), before);  // the record went with the object
     }
     EXPECT_FALSE(still_loaded(kPartialLibrary));
-}
-
-TEST(Binding, AnObjectOverTheLinuxSpellingsTalksToTheInstrument) {
-    ScopedLibrary scoped(kSimLinuxLibrary);
-    zeta::sim::SimGpibControl bus(kSimLinuxLibrary);  // the Linux library's own bus
-    ASSERT_TRUE(bus.configure("time_scale 0.01; board 0 pad 0; device 0 18 model=K2601B"));
-    HRESULT hr = S_OK;
-    ComPtr<IIOGpib> io = make_gpib(&hr);
-    ASSERT_TRUE(io) << take_error().description.utf8();
-    ASSERT_EQ(io->Connect(Variant(u"GPIB0::18::INSTR")), S_OK) << take_error().description.utf8();
-    Variant answer;
-    ASSERT_EQ(io->Query(Variant(u"*IDN?"), &answer), S_OK) << take_error().description.utf8();
-    EXPECT_THAT(answer.as_bstr().utf8(), HasSubstr("K2601B"));
-    EXPECT_THAT(bus.call_log(), HasSubstr("ibwrt("));
-    ComPtr<io::IInitialize> init;
-    ASSERT_EQ(io->get_Initializer(init.put()), S_OK);
-    EXPECT_EQ(init->Close(), S_OK);
-    EXPECT_EQ(bus.open_descriptors(), 0);
 }
 
 // The Linux library knows its boards by the names of its configuration ("gpib0") and
