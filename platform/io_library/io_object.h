@@ -27,11 +27,15 @@
 // it holds its own pointer and must return soon after.
 //
 // Optional members of the transport hide the base's defaults: address_given
-// (tidies an address given to Connect), link_check (refuses a connection that
-// cannot be used), extra_persisted/extra_values_locked/put_extra (settings of the
-// transport's own persisted between the common ones and Address), and
-// kConnectionBeforeBuffer (ReadBytes and WriteBytes ask for the connection before
-// they look at the buffer).
+// (tidies an address given to Connect), address_when_none (the address Connect
+// without one uses), link_check (refuses a connection that cannot be used),
+// log_failure (what a failed log registration makes of the operation), find_into
+// (Find with failures of its own), after_output (a check after Output and after
+// the command of Query), extra_persisted/extra_values_locked/put_extra (settings of
+// the transport's own persisted between the common ones and Address), serialise
+// (one lock for the whole object, taken first by every member and held across its
+// exchanges), and kTraits (IOTraits: the argument checks of ReadBytes and
+// WriteBytes, the write terminator, the connection log line).
 #pragma once
 
 #include <algorithm>
@@ -71,7 +75,25 @@ struct IOObjectTexts {
     std::string_view instance_prefix;  ///< default instance names: "<prefix> 1", "<prefix> 2", ...
     std::string_view progid;  ///< the source of its error information
     automation::CLSID clsid;  ///< ComponentProgID looks the class up by it
+    std::u16string_view version = kIOVersion;  ///< ComponentVersion
 };
+
+/// The small ways an I/O object's checks differ.
+struct IOTraits {
+    /// ReadBytes and WriteBytes ask for the connection before they look at the buffer.
+    bool connection_before_buffer = false;
+    /// The code for a buffer that is no byte array.
+    automation::HRESULT not_byte_array = automation::E_INVALIDARG;
+    /// Arrays of signed bytes count as byte arrays.
+    bool signed_bytes = true;
+    /// Every negative write terminator means none (else only -1 does).
+    bool negative_terminator_is_none = true;
+    /// Connecting logs "connected to <address>".
+    bool logs_connect = true;
+};
+
+/// What serialise() gives an object that takes no lock of its own.
+struct NoSerialisation {};
 
 /// The exchange settings every I/O object keeps.
 struct IOSettings {
@@ -141,7 +163,7 @@ public:
     // ---- IComponentInfo ----
     HRESULT get_ComponentManufacturer(Bstr* value) override { return text_out(value, kIOManufacturer); }
     HRESULT get_ComponentDescription(Bstr* value) override { return text_out(value, Derived::kTexts.description); }
-    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, kIOVersion); }
+    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, Derived::kTexts.version); }
     HRESULT get_ComponentProgID(Bstr* value) override {
         if (!value) return automation::E_POINTER;
         // Looked up when asked: a registration may name the class differently.
@@ -153,9 +175,13 @@ public:
         return automation::S_OK;
     }
     HRESULT put_LogInterface(VARIANT_BOOL value) override {
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::unique_lock lock(mutex_);
         log_interface_ = value != automation::VARIANT_FALSE;
-        if (log_interface_) return errors_.forward(register_log_locked(lock), IIO::iid, 0);
+        if (log_interface_) {
+            const HRESULT hr = register_log_locked(lock);
+            return automation::failed(hr) ? derived().log_failure(hr, IIO::iid, 0) : hr;
+        }
         const std::int32_t cookie = std::exchange(log_cookie_, 0);
         lock.unlock();
         if (cookie) utility_->UnregisterLog(cookie);
@@ -163,17 +189,20 @@ public:
     }
     HRESULT get_LogInterface(VARIANT_BOOL* value) override {
         if (!value) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::lock_guard lock(mutex_);
         *value = log_interface_ ? automation::VARIANT_TRUE : automation::VARIANT_FALSE;
         return automation::S_OK;
     }
     HRESULT get_InstanceName(Bstr* value) override {
         if (!value) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::lock_guard lock(mutex_);
         *value = Bstr(instance_name_);
         return automation::S_OK;
     }
     HRESULT put_InstanceName(const Bstr& value) override {
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::lock_guard lock(mutex_);
         instance_name_ = value.str();  // used from the next registration on
         return automation::S_OK;
@@ -182,12 +211,11 @@ public:
     // ---- IIO ----
     HRESULT Connect(const Variant& address) override {
         ZETA_AUTOMATION_TRY {
+            [[maybe_unused]] const auto serial = derived().serialise();
             const Variant given = address.is_byref() ? address.deref() : address;
             std::u16string text;
             if (given.is_empty() || given.vt() == automation::VT_ERROR) {
-                std::lock_guard lock(mutex_);
-                if (!has_address_) return errors_.io_failed(IIO::iid, kMsgNoAddress, help::kConnect);
-                text = derived().address_given(address_);
+                if (const HRESULT hr = derived().address_when_none(&text); automation::failed(hr)) return hr;
             } else {
                 Bstr b;
                 if (automation::failed(automation::to_bstr(given, &b)))
@@ -202,6 +230,7 @@ public:
     }
     HRESULT get_Address(Bstr* value) override {
         if (!value) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::lock_guard lock(mutex_);
         *value = Bstr(address_);
         return automation::S_OK;
@@ -212,11 +241,14 @@ public:
         if (!count || !addresses) return automation::E_POINTER;
         *count = 0;
         ZETA_AUTOMATION_TRY {
+            [[maybe_unused]] const auto serial = derived().serialise();
             {
                 std::lock_guard lock(mutex_);
                 if (link_) return errors_.io_failed(IIO::iid, kMsgFindConnected, help::kFind);
             }
-            address_list(derived().find_addresses(pattern.view()), count, addresses);
+            std::vector<std::u16string> found;
+            if (const HRESULT hr = derived().find_into(pattern, &found); automation::failed(hr)) return hr;
+            address_list(found, count, addresses);
             return automation::S_OK;
         }
         catch (...) {
@@ -254,25 +286,39 @@ public:
     }
 
     // Output, Enter, Query and Writer go through the utility object as every I/O object's do.
+    // A transport that serialises the whole object holds its lock across the utility's
+    // calls back into WriteBytes and Read, so that another thread cannot split them.
     HRESULT Output(const Variant& data) override {
+        [[maybe_unused]] const auto serial = derived().serialise();
         if (!derived().open_link(IIO::iid, help::kOutput)) return NVLIO_E_FAILED;
-        return output_through(utility_.get(), self(), data, errors_);
+        HRESULT hr = utility_->OutputData(self(), data);
+        if (automation::succeeded(hr)) hr = derived().after_output(help::kOutput);
+        return errors_.forward(hr, IIO::iid, help::kOutput);
     }
     HRESULT Enter(Variant* result, const Bstr& format) override {
         if (!result) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         if (!derived().open_link(IIO::iid, help::kEnter)) return NVLIO_E_FAILED;
-        return enter_through(utility_.get(), self(), result, format, errors_);
+        return errors_.forward(utility_->EnterData(self(), result, format), IIO::iid, help::kEnter);
     }
     HRESULT Query(const Variant& command, Variant* result) override {
         if (!result) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         if (!derived().open_link(IIO::iid, help::kQuery)) return NVLIO_E_FAILED;
-        return query_through(utility_.get(), self(), command, result, errors_);
+        HRESULT hr = utility_->OutputData(self(), command);
+        if (automation::succeeded(hr)) hr = derived().after_output(help::kQuery);
+        if (automation::succeeded(hr)) hr = utility_->EnterData(self(), result, Bstr(u"K"));
+        return errors_.forward(hr, IIO::iid, help::kQuery);
     }
-    HRESULT get_Writer(IWrite** value) override { return writer_for(self(), value, errors_); }
+    HRESULT get_Writer(IWrite** value) override {
+        [[maybe_unused]] const auto serial = derived().serialise();
+        return writer_for(self(), value, errors_);
+    }
 
     HRESULT WriteBytes(std::int32_t count, SafeArray* buffer) override {
         if (count == 0) return automation::S_OK;
         if (count < 0) return errors_.io_failed(IIO::iid, kMsgNegativeLength, help::kNegativeLength);
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::shared_ptr<Link> link;
         if (const HRESULT hr = checked_link(buffer, help::kWriteBytes, &link); automation::failed(hr)) return hr;
         ZETA_AUTOMATION_TRY {
@@ -280,7 +326,9 @@ public:
             const auto source = byte_storage(*buffer);
             const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), source.size());
             std::string bytes(reinterpret_cast<const char*>(source.data()), n);
-            if (s.write_terminator >= 0) bytes.push_back(static_cast<char>(s.write_terminator & 0xFF));
+            const bool none = Derived::kTraits.negative_terminator_is_none ? s.write_terminator < 0
+                                                                           : s.write_terminator == -1;
+            if (!none) bytes.push_back(static_cast<char>(s.write_terminator & 0xFF));
             return derived().write_message(*link, bytes, s);
         }
         catch (...) {
@@ -290,6 +338,7 @@ public:
     HRESULT Read(IResponse** response) override {
         if (!response) return automation::E_POINTER;
         *response = nullptr;
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::shared_ptr<Link> link = derived().open_link(IIO::iid, help::kRead);
         if (!link) return NVLIO_E_FAILED;
         ZETA_AUTOMATION_TRY {
@@ -308,6 +357,7 @@ public:
         if (!count) return automation::E_POINTER;
         if (*count == 0) return automation::S_OK;
         if (*count < 0) return errors_.io_failed(IIO::iid, kMsgNegativeLength, help::kReadBytes);
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::shared_ptr<Link> link;
         if (const HRESULT hr = checked_link(buffer, help::kReadBytes, &link); automation::failed(hr)) return hr;
         ZETA_AUTOMATION_TRY {
@@ -327,20 +377,8 @@ public:
     // ---- for the initializer and the finders ----
     /// Stops logging and ends the connection; an exchange waiting on it ends.
     void close() noexcept {
-        std::shared_ptr<Link> link;
-        std::int32_t cookie = 0;
-        {
-            std::lock_guard lock(mutex_);
-            link = std::exchange(link_, nullptr);
-            cookie = std::exchange(log_cookie_, 0);
-            on_demand_ = false;
-        }
-        if (cookie) {
-            automation::SavedErrorInfo keep;  // closing never disturbs the caller's error information
-            utility_->UnregisterLog(cookie);
-        }
-        // The connection closes here, or when the exchange that still holds it ends.
-        if (link) link->end();
+        [[maybe_unused]] const auto serial = derived().serialise();
+        close_now();
     }
     HRESULT connect_from_settings(const Guid& iface, std::uint32_t help_context) {
         std::u16string text;
@@ -372,6 +410,7 @@ public:
     }
     HRESULT properties(Variant* value) {
         if (!value) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         try {
             return persisted_table(persisted_rows(), value);
         } catch (...) {
@@ -418,13 +457,28 @@ public:
 
     // ---- the transport's defaults ----
     std::u16string address_given(std::u16string text) { return text; }
+    HRESULT address_when_none(std::u16string* text) {
+        std::lock_guard lock(mutex_);
+        if (!has_address_) return errors_.io_failed(IIO::iid, kMsgNoAddress, help::kConnect);
+        *text = derived().address_given(address_);
+        return automation::S_OK;
+    }
     /// For an object that keeps its own Find.
     std::vector<std::u16string> find_addresses(std::u16string_view) { return {}; }
+    HRESULT find_into(const Bstr& pattern, std::vector<std::u16string>* found) {
+        *found = derived().find_addresses(pattern.view());
+        return automation::S_OK;
+    }
+    HRESULT log_failure(HRESULT hr, const Guid& iface, std::uint32_t help_context) {
+        return errors_.forward(hr, iface, help_context);
+    }
+    HRESULT after_output(std::uint32_t) { return automation::S_OK; }
+    NoSerialisation serialise() const { return {}; }
     HRESULT link_check(const Link&, const Guid&, std::uint32_t) { return automation::S_OK; }
     static std::span<const PersistedSetting> extra_persisted() { return {}; }
     std::vector<Variant> extra_values_locked() { return {}; }
     void put_extra(std::u16string_view, const Variant&) {}
-    static constexpr bool kConnectionBeforeBuffer = false;
+    static constexpr IOTraits kTraits{};
 
     /// The open connection (made now for an object set to connect on demand), or null
     /// after reporting why there is none.
@@ -457,7 +511,7 @@ public:
 
 protected:
     ~IOObject() override {
-        close();
+        close_now();
         --live_objects_;
     }
     /// Makes link the object's connection to address: the address is kept, logging
@@ -472,8 +526,11 @@ protected:
         if (log_interface_) hr = register_log_locked(lock);
         lock.unlock();
         if (previous) previous->end();  // a Connect on another thread got in between
-        if (automation::failed(hr)) return errors_.forward(hr, iface, help_context);
-        log(NvlIO_Logging_Info, "connected to " + automation::utf16_to_utf8(address));
+        if (automation::failed(hr)) {
+            hr = derived().log_failure(hr, iface, help_context);
+            if (automation::failed(hr)) return hr;
+        }
+        if (Derived::kTraits.logs_connect) log(NvlIO_Logging_Info, "connected to " + automation::utf16_to_utf8(address));
         return automation::S_OK;
     }
     IOSettings snapshot() const {
@@ -510,16 +567,35 @@ protected:
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
+    /// close() without the object's lock: also for the destructor, when the
+    /// transport's members are gone.
+    void close_now() noexcept {
+        std::shared_ptr<Link> link;
+        std::int32_t cookie = 0;
+        {
+            std::lock_guard lock(mutex_);
+            link = std::exchange(link_, nullptr);
+            cookie = std::exchange(log_cookie_, 0);
+            on_demand_ = false;
+        }
+        if (cookie) {
+            automation::SavedErrorInfo keep;  // closing never disturbs the caller's error information
+            utility_->UnregisterLog(cookie);
+        }
+        // The connection closes here, or when the exchange that still holds it ends.
+        if (link) link->end();
+    }
 
     /// The connection and the buffer check of ReadBytes and WriteBytes, in the
     /// transport's order; the failure after reporting it.
     HRESULT checked_link(SafeArray* buffer, std::uint32_t help_context, std::shared_ptr<Link>* link) {
-        if (Derived::kConnectionBeforeBuffer) {
+        if (Derived::kTraits.connection_before_buffer) {
             *link = derived().open_link(IIO::iid, help_context);
             if (!*link) return NVLIO_E_FAILED;
         }
-        if (!is_byte_array(buffer))
-            return errors_.fail(automation::E_INVALIDARG, IIO::iid, kMsgNotByteArray, help_context);
+        const bool bytes = is_byte_array(buffer) &&
+                           (Derived::kTraits.signed_bytes || buffer->element_type() == automation::VT_UI1);
+        if (!bytes) return errors_.fail(Derived::kTraits.not_byte_array, IIO::iid, kMsgNotByteArray, help_context);
         if (!*link) *link = derived().open_link(IIO::iid, help_context);
         return *link ? automation::S_OK : NVLIO_E_FAILED;
     }
@@ -560,11 +636,13 @@ private:
     template <class T>
     HRESULT setting_out(T* out, T IOSettings::*member) {
         if (!out) return automation::E_POINTER;
+        [[maybe_unused]] const auto serial = derived().serialise();
         *out = snapshot().*member;
         return automation::S_OK;
     }
     template <class T>
     HRESULT setting_in(T IOSettings::*member, T value) {
+        [[maybe_unused]] const auto serial = derived().serialise();
         std::lock_guard lock(mutex_);
         settings_.*member = value;
         return automation::S_OK;

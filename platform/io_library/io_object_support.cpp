@@ -67,24 +67,6 @@ bool starts_with_ignore_case(std::u16string_view text, std::u16string_view prefi
     return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
-HRESULT output_through(IIOUtility* utility, IIO* io, const Variant& data, const IOErrorReporter& errors) noexcept {
-    return errors.forward(utility->OutputData(io, data), IIO::iid, help::kOutput);
-}
-
-HRESULT enter_through(IIOUtility* utility, IIO* io, Variant* result, const Bstr& format,
-                      const IOErrorReporter& errors) noexcept {
-    if (!result) return E_POINTER;
-    return errors.forward(utility->EnterData(io, result, format), IIO::iid, help::kEnter);
-}
-
-HRESULT query_through(IIOUtility* utility, IIO* io, const Variant& command, Variant* result,
-                      const IOErrorReporter& errors) noexcept {
-    if (!result) return E_POINTER;
-    HRESULT hr = utility->OutputData(io, command);
-    if (succeeded(hr)) hr = utility->EnterData(io, result, Bstr(u"K"));
-    return errors.forward(hr, IIO::iid, help::kQuery);
-}
-
 HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexcept {
     if (!value) return E_POINTER;
     *value = nullptr;

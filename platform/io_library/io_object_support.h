@@ -1,11 +1,6 @@
 // The parts of the I/O object base (io_object.h) that are no template: the settings
-// every object persists, the Properties table and Save built from them, and
-// Output/Enter/Query/Writer through the utility object.
-//
-//   HRESULT CMyIO::Output(const Variant& data) {
-//       if (!open_link(...)) return NVLIO_E_FAILED;
-//       return io::output_through(utility_.get(), self(), data, errors_);
-//   }
+// every object persists, the Properties table and Save built from them, the
+// message builder of Writer, and the registration and connect helpers.
 #pragma once
 
 #include <cstdint>
@@ -55,19 +50,8 @@ automation::HRESULT persisted_table(const std::vector<PersistedRow>& rows, autom
 /// when bag is null.
 automation::HRESULT save_rows(automation::IPropertyBag* bag, const std::vector<PersistedRow>& rows) noexcept;
 
-// ---- exchanges through the utility object ----
-// The caller has checked its own connection first; these report failures for IIO
-// with the member's help context through errors.
+// ---- the message builder ----
 
-/// IIO Output: utility->OutputData(io, data).
-automation::HRESULT output_through(IIOUtility* utility, IIO* io, const automation::Variant& data,
-                                   const IOErrorReporter& errors) noexcept;
-/// IIO Enter: utility->EnterData(io, result, format).
-automation::HRESULT enter_through(IIOUtility* utility, IIO* io, automation::Variant* result,
-                                  const automation::Bstr& format, const IOErrorReporter& errors) noexcept;
-/// IIO Query: OutputData of command, then EnterData with format "K".
-automation::HRESULT query_through(IIOUtility* utility, IIO* io, const automation::Variant& command,
-                                  automation::Variant* result, const IOErrorReporter& errors) noexcept;
 /// IIO get_Writer: a new message builder writing to io; *value is null on failure
 /// ("Can not create an IWrite Object."). E_POINTER when value is null.
 automation::HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexcept;

@@ -57,7 +57,7 @@ public:
                                               "Simulated I/O Server", kSimIOProgId, CLSID_SimIO};
     static constexpr io::IOSettings kDefaults{2500, 1024, -1, 10};
     /// ReadBytes and WriteBytes ask for the connection before they look at the buffer.
-    static constexpr bool kConnectionBeforeBuffer = true;
+    static constexpr io::IOTraits kTraits{.connection_before_buffer = true};
 
     // ---- IIO: the transport ----
     HRESULT CheckAddress(const Bstr& address, VARIANT_BOOL* supported) override;

@@ -47,8 +47,7 @@ TEST_F(SessionTest, AnswersItsInterfaces) {
         EXPECT_EQ(io->QueryInterface(iid, p.put_void()), S_OK) << iid.to_string();
     }
     auto info = io.try_query<automation::ISupportErrorInfo>();
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIO::iid), S_OK);
-    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIOGpib::iid), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IIOGpib::iid), S_OK);  // IIO: the IIO conformance suite
     EXPECT_EQ(info->InterfaceSupportsErrorInfo(io::IComponentInfo::iid), automation::S_FALSE);
     automation::CLSID clsid;
     EXPECT_EQ(io.try_query<automation::IPersistPropertyBag>()->GetClassID(&clsid), S_OK);
@@ -349,6 +348,8 @@ TEST_F(SessionTest, CheckAddress) {
     const Case cases[] = {
         {u"GPIB0::18::INSTR", VARIANT_TRUE}, {u"GPIB1,7", VARIANT_TRUE},   {u"GPIB0", VARIANT_TRUE},
         {u"GPIB4::9::INSTR", VARIANT_FALSE},  // no board 4: nothing answers
+        {u"GPIB0::9::INSTR", VARIANT_FALSE},  // a board, but no listener at 9
+        {u"GPIB1::18", VARIANT_FALSE},        // 18 listens on board 0 only
         {u"GPIB0::31", VARIANT_FALSE},        {u"ASRL1::INSTR", VARIANT_FALSE}, {u"", VARIANT_FALSE},
     };
     for (const Case& c : cases) {

@@ -176,11 +176,7 @@ public:
         }
     }
     ~SimDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        stop();
         if (out_ >= 0) ::close(out_);
     }
     SimDaemon(const SimDaemon&) = delete;
@@ -190,6 +186,18 @@ public:
     const std::string& address() const { return address_; }
     /// What it printed so far.
     const std::string& printed() const { return printed_; }
+    /// The daemon's process; 0 when it did not start.
+    pid_t pid() const { return pid_; }
+    /// Stops the daemon with SIGTERM and waits for it: its exit status, -1 when a
+    /// signal ended it or it was not running.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
 private:
     pid_t pid_ = 0;

@@ -1,10 +1,9 @@
 // The LAN I/O object through the real nvtcpi31 driver against the simulator's VXI-11
-// server on loopback, its registration with the I/O manager, and the announcements
-// of local simulated instruments.
+// server on loopback, its registration with the I/O manager, and its Find over the
+// announcements of local simulated instruments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -30,6 +28,7 @@
 #include "simulator/announce/lan_finder.h"
 #include "simulator/announce/local_instruments.h"
 #include "simulator/vxi11/vxi11_server.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -45,8 +44,6 @@ using io::IIO;
 using io::IIOGpib;
 namespace sv = sim::vxi11;
 namespace fs = std::filesystem;
-
-extern "C" char** environ;
 
 std::u16string take_description() {
     return automation::read_error_fields(automation::take_error_info().get()).description.str();
@@ -393,85 +390,6 @@ TEST_F(LanIO, LogsTrafficAndDriverFailuresUnderItsInstanceName) {
 
 }
 
-// ---- announcements ----
-
-int dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) {
-    std::ofstream(path) << text;
-    fs::permissions(path, mode);
-}
-
-TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
-    const std::string dir = *runtime_dir + "/round";
-    std::string why;
-    const int gone = dead_pid();
-    const std::string stale = dir + "/" + std::to_string(gone) + ".instruments";
-    {
-        auto a = sim::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0"), "bus interface", 0}},
-                                                 &why, dir);
-        ASSERT_TRUE(a) << why;
-        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
-        EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms(0600));
-
-        // A file of a process that has ended, one in another format and one others may read.
-        write_file(stale,
-                   "zeta-instruments 1\npid\t" + std::to_string(gone) + "\ninstrument\t" + address("inst3") + "\tX\n");
-        const int me = ::getppid();  // runs, and is not us
-        write_file(dir + "/" + std::to_string(me) + ".instruments", "hello\n");
-        write_file(dir + "/1.instruments", "zeta-instruments 1\npid\t1\ninstrument\t" + address("inst4") + "\tX\n",
-                   fs::perms(0644));
-
-        const std::vector<sim::LocalInstrument> got = sim::read_local_instruments(&why, dir);
-        ASSERT_EQ(got.size(), 2u) << why;
-        EXPECT_EQ(got[0].address, address());
-        EXPECT_EQ(got[0].model, "K2602B");
-        EXPECT_EQ(got[0].pid, ::getpid());
-        EXPECT_EQ(got[1].model, "bus interface");
-    }
-    // Withdrawn when the announcement goes; the next announcement sweeps the dead process's file away.
-    EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
-    EXPECT_TRUE(fs::exists(stale));
-    EXPECT_TRUE(sim::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir)) << why;
-    EXPECT_FALSE(fs::exists(stale));
-
-    // Text that would break the format is refused.
-    EXPECT_FALSE(sim::LocalAnnouncement::publish({{address(), "bad\tmodel", 0}}, &why, dir));
-    EXPECT_FALSE(sim::LocalAnnouncement::publish({{"GPIB0::5", "", 0}}, &why, dir));
-}
-
-TEST_F(LanIO, AForeignDirectoryIsNotTrusted) {
-    const std::string dir = *runtime_dir + "/open";
-    fs::create_directory(dir);
-    const std::string text = "zeta-instruments 1\npid\t" + std::to_string(::getpid()) + "\ninstrument\t" + address() +
-                             "\tK2602B\n";
-    write_file(dir + "/" + std::to_string(::getpid()) + ".instruments", text);
-    fs::permissions(dir, fs::perms(0755));
-    std::string why;
-    EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
-    EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
-    EXPECT_FALSE(sim::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir));
-
-    fs::permissions(dir, fs::perms(0700));
-    EXPECT_EQ(sim::read_local_instruments(&why, dir).size(), 1u) << why;
-    if (::geteuid() == 0) {  // only root can hand a directory to another user
-        ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
-        why.clear();
-        EXPECT_TRUE(sim::read_local_instruments(&why, dir).empty());
-        EXPECT_NE(why.find("not owned by this user"), std::string::npos) << why;
-    }
-    // A symbolic link in place of the directory is refused too.
-    const std::string link = *runtime_dir + "/linked";
-    fs::create_directory_symlink(dir, link);
-    EXPECT_TRUE(sim::read_local_instruments(&why, link).empty());
-}
-
 TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
     std::string why;
     auto a = sim::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0,1"), "K2602B", 0}}, &why);
@@ -508,27 +426,9 @@ TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
 }
 
 TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = ZETA_SIM_PROGRAM;
-    std::string models = "--models=K2605B";
-    char* argv[] = {program.data(), models.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* banner = ::fdopen(out[0], "r");
-    ASSERT_NE(banner, nullptr);
-    std::string text;
-    char line[512];
-    while (std::fgets(line, sizeof line, banner)) {
-        text += line;
-        if (text.find("Stop with") != std::string::npos) break;
-    }
+    zeta::testing::SimDaemon daemon(ZETA_SIM_PROGRAM, {"--models=K2605B"}, zeta::testing::child_environment({}));
+    const std::string& text = daemon.printed();
+    ASSERT_NE(text.find("Stop with"), std::string::npos) << text;
 
     std::vector<ComPtr<IIO>> found;
     ASSERT_EQ(io::find_instruments(Bstr(u"TCPIP?::*::inst0::INSTR"), &found), automation::S_OK);
@@ -543,11 +443,8 @@ TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
     io.reset();
     found.clear();
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(banner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const pid_t pid = daemon.pid();
+    EXPECT_EQ(daemon.stop(), 0) << text;
     for (const sim::LocalInstrument& i : sim::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
 }
 

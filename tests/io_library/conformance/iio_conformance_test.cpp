@@ -1,5 +1,5 @@
 // What the I/O contract says alike for every I/O object, checked once against each:
-// the serial object over a pseudo terminal with a tiny responder, the LAN object
+// the serial object over a pseudo terminal with an answering analyzer, the LAN object
 // against the simulator's VXI-11 server on loopback, the simulated instrument in
 // process and the NI-488 object over the simulated NI-488.2 library. What is one
 // object's own stays in that object's suite.
@@ -31,6 +31,7 @@
 #include "simulator/instrument.h"
 #include "simulator/sim_io/sim_io.h"
 #include "simulator/vxi11/vxi11_server.h"
+#include "tests/io_library/pty_analyzer.h"
 
 using namespace zeta::automation;
 using namespace zeta::io;
@@ -38,58 +39,6 @@ using namespace zeta::io;
 namespace {
 
 ErrorFields taken() { return read_error_fields(take_error_info().get()); }
-
-/// Answers "*IDN?" on the master side of a pseudo terminal; anything else is left unanswered.
-class PtyResponder {
-public:
-    PtyResponder() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        path_ = ptsname(master_);
-        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
-        if (pipe(stop_) != 0) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PtyResponder() {
-        if (thread_.joinable()) {
-            const char c = 0;
-            [[maybe_unused]] const ssize_t n = ::write(stop_[1], &c, 1);
-            thread_.join();
-        }
-        for (int fd : {master_, slave_, stop_[0], stop_[1]})
-            if (fd >= 0) ::close(fd);
-    }
-    std::u16string address() const { return utf8_to_utf16("ASRL" + path_ + "::INSTR"); }
-
-private:
-    void run() {
-        std::string line;
-        for (;;) {
-            pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-            char buf[256];
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] != '\n') {
-                    line.push_back(buf[i]);
-                    continue;
-                }
-                if (line == "*IDN?") {
-                    const std::string reply = "Norvale Technologies,ZS-7000,PTY0001,1.00\n";
-                    [[maybe_unused]] const ssize_t w = ::write(master_, reply.data(), reply.size());
-                }
-                line.clear();
-            }
-        }
-    }
-
-    int master_ = -1;
-    int slave_ = -1;
-    int stop_[2] = {-1, -1};
-    std::string path_;
-    std::thread thread_;
-};
 
 // ---- the objects under test: how each is made and reached ----
 
@@ -100,7 +49,7 @@ struct SerialObject {
     static constexpr std::u16string_view kInstancePrefix = u"Serial I/O Server ";
     static void start() {
         ASSERT_EQ(register_serial_io_classes(), S_OK);
-        responder = new PtyResponder;
+        responder = new zeta::io::testing::PtyAnalyzer;
     }
     static void stop() {
         delete responder;
@@ -108,7 +57,7 @@ struct SerialObject {
     }
     static HRESULT make(ComPtr<IIO>* io) { return create_serial_io(nullptr, IIO::iid, io->put_void()); }
     static std::u16string address() { return responder->address(); }
-    static inline PtyResponder* responder = nullptr;
+    static inline zeta::io::testing::PtyAnalyzer* responder = nullptr;
 };
 
 struct LanObject {

@@ -68,6 +68,30 @@ TEST(SimGpibEntryPoints, LinuxLibraryExportsOnlyTheLinuxSpellings) {
     }
 }
 
+TEST(SimGpibEntryPoints, FunctionWordsLibraryOffersTheStatusWordsOnlyAsFunctions) {
+    Library lib(ZETA_SIM_GPIB_NI_PATH);
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    for (const char* data : {"ibsta", "iberr", "ibcnt", "ibcntl", "user_ibsta", "user_iberr", "user_ibcnt", "ibfindA"})
+        EXPECT_FALSE(lib.has(data)) << data;
+    for (const char* function : {"Ibsta", "Iberr", "Ibcnt", "Ibcntl", "ThreadIbsta", "ibfind", "ibdev", "ibrd"})
+        EXPECT_TRUE(lib.has(function)) << function;
+
+    // The functions answer the words of the last call.
+    SimGpibControl control(ZETA_SIM_GPIB_NI_PATH);
+    ASSERT_TRUE(control.reset());
+    const auto ibdev = reinterpret_cast<int (*)(int, int, int, int, int, int)>(dlsym(lib.handle, "ibdev"));
+    const auto ibonl = reinterpret_cast<int (*)(int, int)>(dlsym(lib.handle, "ibonl"));
+    const auto ibsta = reinterpret_cast<int (*)()>(dlsym(lib.handle, "Ibsta"));
+    const auto iberr = reinterpret_cast<int (*)()>(dlsym(lib.handle, "Iberr"));
+    EXPECT_LT(ibdev(7, 18, 0, T1s, 1, 0), 0);  // no board 7
+    EXPECT_TRUE(ibsta() & ERR);
+    EXPECT_EQ(iberr(), ENEB);
+    const int ud = ibdev(0, 18, 0, T1s, 1, 0);
+    ASSERT_GE(ud, 0);
+    EXPECT_FALSE(ibsta() & ERR);
+    EXPECT_EQ(ibonl(ud, 0) & ERR, 0);
+}
+
 TEST(SimGpibEntryPoints, LinuxLibraryAnswersThroughItsOwnNamesOnItsOwnBus) {
     SimGpibControl linux_control(ZETA_SIM_GPIB_LINUX_PATH);
     SimGpibControl main_control(ZETA_SIM_GPIB_PATH);
@@ -75,14 +99,15 @@ TEST(SimGpibEntryPoints, LinuxLibraryAnswersThroughItsOwnNamesOnItsOwnBus) {
     ASSERT_TRUE(main_control.configure("board 0"));  // the main library's bus has no devices now
     Driver gpib(linux_control.handle(), true);
 
-    EXPECT_EQ(gpib.ibfind("GPIB0"), 0);
+    EXPECT_EQ(gpib.ibfind("GPIB0"), -1);  // boards by their names as configured only
+    EXPECT_EQ(gpib.ibfind("gpib0"), 0);
     const int ud = gpib.ibdev(0, 18, 0, T1s, 1, 0);
     ASSERT_GE(ud, 0);
     gpib.write(ud, "*IDN?\n");
     EXPECT_EQ(gpib.read(ud).rfind("Norvale Technologies,K2602B,", 0), 0u);
     EXPECT_TRUE(*gpib.sta & END);
     EXPECT_EQ(gpib.ibonl(ud, 0) & ERR, 0);
-    EXPECT_NE(linux_control.call_log().find("ibfind(\"GPIB0\")"), std::string::npos);
+    EXPECT_NE(linux_control.call_log().find("ibfind(\"gpib0\")"), std::string::npos);
     main_control.reset();
 }
 
