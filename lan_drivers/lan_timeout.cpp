@@ -63,9 +63,11 @@ std::int32_t Driver::get_lan_timeout_ms() {
 
 namespace {
 // Every RPC exchange runs under the driver mutex: SIGPIPE is kept from the thread
-// from its outermost take to its last release.
-thread_local int t_mutex_depth = 0;
-thread_local SigPipeGuard::Saved t_sigpipe;
+// from its outermost take to its last release. Static TLS (initial-exec): the
+// driver is loaded with dlopen, and the leak checker of the sanitizer builds cannot
+// walk the dynamic TLS blocks such a module would otherwise get.
+[[gnu::tls_model("initial-exec")]] thread_local int t_mutex_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local SigPipeGuard::Saved t_sigpipe;
 }  // namespace
 
 int Driver::take_mutex() {
