@@ -1,11 +1,10 @@
 // The enumerator over a list of values: batches, the end of the list, the fetched
 // rule, Skip, Reset and independent clones.
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 
 #include <gtest/gtest.h>
 
 using namespace zeta::automation;
-using namespace zeta::io;
 
 namespace {
 

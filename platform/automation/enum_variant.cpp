@@ -1,4 +1,4 @@
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,10 +6,8 @@
 
 #include "platform/automation/object.h"
 
-namespace zeta::io {
+namespace zeta::automation {
 namespace {
-
-using namespace automation;
 
 class VariantEnumerator final : public Object<VariantEnumerator, IEnumVARIANT> {
 public:
@@ -66,4 +64,4 @@ HRESULT make_variant_enumerator(std::vector<Variant> values, IEnumVARIANT** out)
     }
 }
 
-}  // namespace zeta::io
+}  // namespace zeta::automation
