@@ -73,20 +73,31 @@ std::shared_ptr<Driver> lan_driver(LanProtocol protocol, std::string* why) {
 
 std::mutex g_finders_mutex;
 std::vector<LanFinder> g_finders;
+std::vector<LanSearch> g_searches;
 
 /// The addresses the registered finders give that match pattern ("TCPIP" alone: all).
 std::vector<std::string> announced_matching(std::u16string_view pattern) {
     std::u16string p(pattern);
     if (equals_ignore_case(p, kLanInterfaceType)) p = u"TCPIP*";
     std::vector<LanFinder> finders;
+    std::vector<LanSearch> searches;
     {
         std::lock_guard lock(g_finders_mutex);
         finders = g_finders;
+        searches = g_searches;
     }
     std::vector<std::string> out;
+    auto take = [&](const std::string& address) {
+        if (!io::address_matches(p, utf8_to_utf16(address))) return;
+        // An instrument a finder announced and a search found too is listed once.
+        for (const std::string& listed : out)
+            if (equals_ignore_case(listed, address)) return;
+        out.push_back(address);
+    };
     for (LanFinder finder : finders)
-        for (const std::string& address : finder())
-            if (io::address_matches(p, utf8_to_utf16(address))) out.push_back(address);
+        for (const std::string& address : finder()) take(address);
+    for (LanSearch search : searches)
+        for (const std::string& address : search(p)) take(address);
     return out;
 }
 
@@ -575,6 +586,17 @@ HRESULT register_lan_finder(LanFinder finder) noexcept {
     try {
         std::lock_guard lock(g_finders_mutex);
         if (std::find(g_finders.begin(), g_finders.end(), finder) == g_finders.end()) g_finders.push_back(finder);
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
+    }
+}
+
+HRESULT register_lan_search(LanSearch search) noexcept {
+    if (!search) return E_POINTER;
+    try {
+        std::lock_guard lock(g_finders_mutex);
+        if (std::find(g_searches.begin(), g_searches.end(), search) == g_searches.end()) g_searches.push_back(search);
         return S_OK;
     } catch (...) {
         return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));

@@ -106,6 +106,15 @@ using LanFinder = std::vector<std::string> (*)();
 /// Idempotent for one finder and thread-safe; E_POINTER for a null finder.
 automation::HRESULT register_lan_finder(LanFinder finder) noexcept;
 
+/// A search of the network for LAN instruments (discovery): the addresses it finds
+/// for a Find pattern ("TCPIP*", "*", ...); it may take its time limit and leave out
+/// patterns its addresses cannot match. What it throws, Find reports.
+using LanSearch = std::vector<std::string> (*)(std::u16string_view pattern);
+
+/// Adds a search that Find and the kind's finder run after the finders. Idempotent
+/// for one search and thread-safe; E_POINTER for a null search.
+automation::HRESULT register_lan_search(LanSearch search) noexcept;
+
 /// True when text is an address the LAN I/O object takes.
 bool is_lan_io_address(std::string_view text) noexcept;
 
