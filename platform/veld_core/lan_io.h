@@ -45,8 +45,9 @@
 //   Timeout, WriteTerminator and Address; Initialize connects to that Address.
 // - Find (closed object) and the kind's finder list the instruments the registered
 //   finders give (register_lan_finder; the simulator registers the one over its
-//   daemons' announcements); the objects the kind's finder gives connect on their
-//   first exchange.
+//   daemons' announcements), then what the registered searches of the network find
+//   (register_lan_search; lan_discovery.h), each address once; the objects the
+//   kind's finder gives connect on their first exchange.
 //
 // The driver is loaded by name ("nvtcpi31" or "nvilan31", see Driver::load) on the
 // first Connect of its protocol; ZETA_LAN_IO_DRIVER names one driver (or a path) for

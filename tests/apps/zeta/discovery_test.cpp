@@ -89,9 +89,11 @@ protected:
         const std::string script =
             "mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && (/usr/sbin/rpcbind -w -f &) && "
             "for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /run/rpcbind.sock ] && break; sleep 0.2; done; "
-            "exec " ZETA_SIM_PROGRAM " --portmapper --no-announce";
+            "exec " ZETA_SIM_PROGRAM " --portmapper --no-announce --protocol vxi11,lanrpc";
         daemon_ = std::make_unique<SimDaemon>(ip_, std::vector<std::string>{"netns", "exec", server_, "sh", "-c", script});
-        if (daemon_->printed().find("registered with the port mapper") == std::string::npos)
+        const std::string& printed = daemon_->printed();
+        const auto first = printed.find("registered with the port mapper");
+        if (first == std::string::npos || printed.find("registered with the port mapper", first + 1) == std::string::npos)
             GTEST_SKIP() << "zeta-sim could not register with an rpcbind in the namespace:\n" << daemon_->printed();
     }
     Result find(const std::string& ns, const std::vector<std::string>& args, const std::string& wait = "1000") {
@@ -101,6 +103,11 @@ protected:
         return run_program(ip_, all,
                            child_environment({"ZETA_REGISTRY=" + dir_ + "/registry.db", "XDG_RUNTIME_DIR=" + dir_,
                                               "ZETA_LAN_DISCOVERY_MS=" + wait}));
+    }
+
+    Result identify(const std::string& ns, const std::string& address) {
+        return run_program(ip_, {"netns", "exec", ns, ZETA_CLI_PROGRAM, "identify", "--json", "-a", address},
+                           child_environment({"ZETA_REGISTRY=" + dir_ + "/registry.db", "XDG_RUNTIME_DIR=" + dir_}));
     }
 
     std::string ip_, client_, server_, lonely_, dir_;
@@ -128,6 +135,18 @@ TEST_F(ZetaDiscovery, FindListsTheAnalyzerThePortMapperKnows) {
         const Result r = find(client_, {pattern}, wait);
         EXPECT_EQ(r.status, 0) << pattern << ": " << r.err;
         EXPECT_EQ(r.out.find("10.231.7.2"), std::string::npos) << pattern << " " << wait << ": " << r.out;
+    }
+}
+
+TEST_F(ZetaDiscovery, BothServersAreFoundThroughThePortMapper) {
+    start_analyzer();
+    if (IsSkipped()) return;
+    // Addresses without a port: the drivers ask the namespace's port mapper for the
+    // VXI-11 core program and for the older protocol's.
+    for (const std::string address : {"TCPIP0::127.0.0.1::inst0::INSTR", "lan[127.0.0.1]:inst0"}) {
+        const Result r = identify(server_, address);
+        ASSERT_EQ(r.status, 0) << address << ": " << r.err;
+        EXPECT_EQ(json::parse(r.out)["model"], "K2602B") << address;
     }
 }
 
