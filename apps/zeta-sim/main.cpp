@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         "  zeta-sim --portmapper --gateway gpib0      reachable as TCPIP0::127.0.0.1::inst0::INSTR\n"
         "  zeta-sim --time-scale 1                   sweeps take their real time\n"
         "  zeta-sim --protocol vxi11,lanrpc          the same analyzers over the older LAN RPC protocol too\n"
+        "                                            (lan[127.0.0.1,PORT]:inst0)\n"
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
         "(gpib0) for the bus interface and gpib0,A for the analyzer at bus address A (1..N).\n"
@@ -148,12 +149,20 @@ int main(int argc, char** argv) {
     }
     std::string error;
     // The older protocol's server stands in front of the same analyzers.
+    std::vector<zeta::sim::LocalInstrument> older;  // its addresses, announced after the VXI-11 ones
+    auto model_of = [&names](const std::string& device) -> std::string {
+        if (device.rfind("inst", 0) == 0) return names[std::stoul(device.substr(4))];
+        if (const auto comma = device.find(','); comma != std::string::npos)
+            return names[std::stoul(device.substr(comma + 1)) - 1];
+        return "bus interface";
+    };
     std::unique_ptr<zeta::sim::lanrpc::Server> lanrpc;
     if (want_lanrpc) {
         zeta::sim::lanrpc::ServerConfig lc;
         lc.core_port = lanrpc_port;
         lc.interface_name = gateway;
         lc.max_recv_size = max_recv;
+        lc.register_with_portmapper = portmapper;
         for (const auto& si : config.instruments) lc.instruments.push_back({si.instrument, si.gpib_address});
         lanrpc = zeta::sim::lanrpc::Server::start(lc, &error);
         if (!lanrpc) {
@@ -162,11 +171,22 @@ int main(int argc, char** argv) {
         }
         const std::string lport = std::to_string(lanrpc->core_port());
         std::cout << "zeta-sim: LAN RPC server on 127.0.0.1 core port " << lport << ", abort port "
-                  << lanrpc->abort_port() << "\n";
-        for (const auto& device : lanrpc->device_names())
-            std::cout << "  host 127.0.0.1 port " << lport << " device " << device << "\n";
+                  << lanrpc->abort_port();
+        if (portmapper)
+            std::cout << (lanrpc->registered_with_portmapper() ? ", registered with the port mapper"
+                                                               : ", no port mapper (not registered)");
+        std::cout << "\n";
+        for (const auto& device : lanrpc->device_names()) {
+            const std::string address = "lan[127.0.0.1," + lport + "]:" + device;
+            std::cout << "  " << address << "   host 127.0.0.1 port " << lport << " device " << device << "   ("
+                      << model_of(device) << ")\n";
+            older.push_back({address, model_of(device), 0});
+        }
     }
     if (!want_vxi11) {
+        std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
+        if (announce && !(announcement = zeta::sim::LocalAnnouncement::publish(older, &error)))
+            std::cerr << "zeta-sim: the addresses are not announced: " << error << "\n";
         std::cout << "Stop with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
         int received = 0;
         sigwait(&signals, &received);
@@ -200,6 +220,7 @@ int main(int argc, char** argv) {
                   << model << ")\n";
         served.push_back({address, model, 0});
     }
+    served.insert(served.end(), older.begin(), older.end());
     // Listed for this user's finders until a clean stop; a failure only costs the listing.
     std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
     if (announce) {

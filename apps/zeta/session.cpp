@@ -13,6 +13,7 @@
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/serial_io.h"
 #include "platform/veld_core/lan_io.h"
+#include "platform/veld_core/lan_discovery.h"
 #include "simulator/announce/lan_finder.h"
 #include "simulator/models.h"
 #include "simulator/sim_io/sim_io.h"
@@ -107,6 +108,11 @@ void register_io_kinds() {
             // The zeta-sim daemons of this user, among the LAN instruments zeta find lists.
             result = sim::register_announced_instruments_finder();
             what = "cannot register the finder of simulated analyzers";
+        }
+        if (succeeded(result)) {
+            // VXI-11 instruments on the local networks (port-mapper broadcast, mDNS).
+            result = veld::register_lan_discovery();
+            what = "cannot register the LAN discovery";
         }
         if (succeeded(result)) {
             result = io::register_serial_io_classes();

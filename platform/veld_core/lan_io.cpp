@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,14 +56,16 @@ std::string narrow(std::u16string_view s) { return utf16_to_utf8(s); }
 
 using io::starts_with_ignore_case;
 
-/// The driver every LAN I/O object of the process shares; null with *why on failure.
-std::shared_ptr<Driver> lan_driver(std::string* why) {
+/// The driver for an address's protocol (ZETA_LAN_IO_DRIVER names one for every
+/// address), shared by every LAN I/O object of the process; null with *why on failure.
+std::shared_ptr<Driver> lan_driver(LanProtocol protocol, std::string* why) {
     static std::mutex mutex;
-    static std::shared_ptr<Driver> driver;
-    std::lock_guard lock(mutex);
-    if (driver) return driver;
+    static std::map<std::string, std::shared_ptr<Driver>> loaded;
     const char* named = std::getenv("ZETA_LAN_IO_DRIVER");
-    const std::string name = named && *named ? named : "nvtcpi31";
+    const std::string name = named && *named ? named : protocol == LanProtocol::LanRpc ? "nvilan31" : "nvtcpi31";
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Driver>& driver = loaded[name];
+    if (driver) return driver;
     driver = Driver::load(name, why);
     if (!driver && why) *why = fmt::format("the LAN driver {} could not be loaded: {}", name, *why);
     return driver;
@@ -69,20 +73,31 @@ std::shared_ptr<Driver> lan_driver(std::string* why) {
 
 std::mutex g_finders_mutex;
 std::vector<LanFinder> g_finders;
+std::vector<LanSearch> g_searches;
 
 /// The addresses the registered finders give that match pattern ("TCPIP" alone: all).
 std::vector<std::string> announced_matching(std::u16string_view pattern) {
     std::u16string p(pattern);
     if (equals_ignore_case(p, kLanInterfaceType)) p = u"TCPIP*";
     std::vector<LanFinder> finders;
+    std::vector<LanSearch> searches;
     {
         std::lock_guard lock(g_finders_mutex);
         finders = g_finders;
+        searches = g_searches;
     }
     std::vector<std::string> out;
+    auto take = [&](const std::string& address) {
+        if (!io::address_matches(p, utf8_to_utf16(address))) return;
+        // An instrument a finder announced and a search found too is listed once.
+        for (const std::string& listed : out)
+            if (equals_ignore_case(listed, address)) return;
+        out.push_back(address);
+    };
     for (LanFinder finder : finders)
-        for (const std::string& address : finder())
-            if (io::address_matches(p, utf8_to_utf16(address))) out.push_back(address);
+        for (const std::string& address : finder()) take(address);
+    for (LanSearch search : searches)
+        for (const std::string& address : search(p)) take(address);
     return out;
 }
 
@@ -105,8 +120,25 @@ struct Link {
     std::mutex idle_mutex;
     std::condition_variable idle;  ///< signalled when an exchange ends
 
+    // Service requests the driver called back for this link, counted from the
+    // installation of the handler on.
+    std::mutex srq_mutex;
+    std::condition_variable srq_seen;
+    std::uint64_t srq_count = 0;      ///< guarded by srq_mutex
+    bool srq_handler = false;         ///< changed only inside exchanges
+
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    /// The session goes first: once it is closed the driver calls no handler with this link.
+    ~Link() { session.close(); }
+
     void end() noexcept {
         abort = true;
+        {
+            std::lock_guard lock(srq_mutex);  // a waiter between its check and its wait sees abort
+        }
+        srq_seen.notify_all();
         // An abort that reaches the server before the exchange's own request is forgotten
         // there, so it is sent again while the exchange keeps running (for a while).
         std::unique_lock lock(idle_mutex);
@@ -118,6 +150,21 @@ struct Link {
         }
     }
 };
+
+/// The SRQ handler of every link, on the driver's callback thread.
+void on_service_request(NvSession, std::intptr_t arg) {
+    auto* link = reinterpret_cast<Link*>(arg);
+    {
+        std::lock_guard lock(link->srq_mutex);
+        ++link->srq_count;
+    }
+    link->srq_seen.notify_all();
+}
+
+/// The status byte's bit that says the device requests service.
+constexpr std::uint8_t kRequestService = 0x40;
+/// Polls DrainServiceRequests makes at most before it gives up on a device that keeps requesting.
+constexpr int kDrainPolls = 64;
 
 class CLanIO final : public io::IOObject<CLanIO, IIOGpib, Link, ILanIOInternal, io::SupportsErrorInfo<IIO, IIOGpib>> {
 public:
@@ -147,10 +194,15 @@ public:
         return control(IIOGpib::iid, help::kTrigger, u"Trigger", {static_cast<std::int32_t>(Control::Trigger)});
     }
 
+    // ---- IIOGpib: service requests through the driver's callbacks ----
+    HRESULT WaitForSRQ(std::int32_t timeout, std::uint8_t* status) override;
+    HRESULT DrainServiceRequests() override;
+    HRESULT EnableSRQEvent(std::int32_t mechanism) override;
+    HRESULT DisableSRQEvent(std::int32_t mechanism) override;
+
     // ---- IIOGpib: bus and board members a LAN connection has no use for ----
     HRESULT get_RemoteState(VARIANT_BOOL*) override { return not_on_lan(help::kRemoteState); }
     HRESULT put_RemoteState(VARIANT_BOOL) override { return not_on_lan(help::kRemoteState); }
-    HRESULT WaitForSRQ(std::int32_t, std::uint8_t*) override { return not_on_lan(help::kWaitForSRQ); }
     HRESULT get_ATN(VARIANT_BOOL*) override { return not_on_lan(help::kATN); }
     HRESULT put_ATN(VARIANT_BOOL) override { return not_on_lan(help::kATN); }
     HRESULT get_AutoCheckErrors(VARIANT_BOOL*) override { return not_on_lan(help::kNotImplemented); }
@@ -162,14 +214,11 @@ public:
                       const Variant&) override {
         return errors_.not_implemented(IIOGpib::iid);
     }
-    HRESULT DisableSRQEvent(std::int32_t) override { return not_on_lan(help::kDisableSRQEvent); }
     HRESULT Unused207() override { return errors_.not_implemented(IIOGpib::iid); }
-    HRESULT DrainServiceRequests() override { return not_on_lan(help::kDrainServiceRequests); }
     HRESULT Unused209(const Variant&, const Variant&, const Variant&, const Variant&, const Variant&,
                       const Variant&) override {
         return errors_.not_implemented(IIOGpib::iid);
     }
-    HRESULT EnableSRQEvent(std::int32_t) override { return not_on_lan(help::kEnableSRQEvent); }
     HRESULT Unused211() override { return errors_.not_implemented(IIOGpib::iid); }
     HRESULT ControlRequest(std::int32_t, std::int32_t) override { return not_on_lan(help::kControlRequest); }
     HRESULT StatusRequest(std::int32_t, std::int32_t*) override { return not_on_lan(help::kStatusRequest); }
@@ -215,9 +264,16 @@ private:
     HRESULT report(int rc, const Link& link, const Guid& iid, std::uint32_t help_context, std::u16string_view what);
     HRESULT control(const Guid& iid, std::uint32_t help_context, std::u16string_view what,
                     std::initializer_list<std::int32_t> codes);
+    /// Installs (or removes) the link's SRQ handler unless it already is (is not); 0 or the driver's number.
+    int srq_handler(Link& link, bool on);
+    /// One serial poll inside an exchange; 0 or the driver's number.
+    int poll(Link& link, std::uint8_t* stb);
     HRESULT not_on_lan(std::uint32_t help_context) {
         return errors_.fail(E_NOTIMPL, IIOGpib::iid, kMsgNotOnLan, help_context);
     }
+
+    /// NvlIO_SRQMechanism bits switched on (only the polling one is ever recorded).
+    std::atomic<std::int32_t> srq_mechanisms_{0};
 };
 
 // ---- connection ----
@@ -232,7 +288,7 @@ HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uin
     }
     std::lock_guard connecting(connect_mutex_);
     close();
-    std::shared_ptr<Driver> driver = lan_driver(&why);
+    std::shared_ptr<Driver> driver = lan_driver(parsed->protocol, &why);
     if (!driver) return errors_.io_failed(iid, utf8_to_utf16(why), help_context);
     auto link = std::make_shared<Link>();
     const int rc = link->session.open(driver, *parsed, CoreConfig::from_environment());
@@ -243,6 +299,12 @@ HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uin
                                  utf8_to_utf16(fmt::format("{} {} (LAN driver error {})", narrow(io::kMsgCouldNotOpen),
                                                            error_text(rc), rc)),
                                  help_context);
+    }
+    // Service requests switched on before the connection are heard from its start.
+    if ((srq_mechanisms_ & io::NvlIO_SRQMechanism_Poll) != 0) {
+        if (const int r = srq_handler(*link, true); r != 0)
+            log(io::NvlIO_Logging_Error, fmt::format("service requests not enabled: {} (LAN driver error {})",
+                                                     error_text(r), r));
     }
     return attach(std::move(link), text, iid, help_context);
 }
@@ -267,7 +329,7 @@ HRESULT CLanIO::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
         SavedErrorInfo keep;  // answering leaves the caller's error information alone
         const std::optional<LanAddress> parsed = parse_lan_address(address.utf8());
         if (!parsed) return S_OK;
-        std::shared_ptr<Driver> driver = lan_driver(nullptr);
+        std::shared_ptr<Driver> driver = lan_driver(parsed->protocol, nullptr);
         if (!driver) return S_OK;
         // Only an open link says that an instrument is there; it is closed again at once.
         Session probe;
@@ -376,6 +438,107 @@ HRESULT CLanIO::SerialPoll(std::uint8_t* status) {
     return report(rc, *link, IIOGpib::iid, help::kSerialPoll, u"Serial poll");
 }
 
+// ---- service requests ----
+
+int CLanIO::srq_handler(Link& link, bool on) {
+    return exchange(link, [&](Session& session) {
+        if (link.srq_handler == on) return 0;
+        const int r = session.set_srq_handler(on ? on_service_request : nullptr, reinterpret_cast<std::intptr_t>(&link));
+        if (r == 0) link.srq_handler = on;
+        return r;
+    });
+}
+
+int CLanIO::poll(Link& link, std::uint8_t* stb) {
+    const std::uint32_t limit = time_limit();
+    return exchange(link, [&](Session& session) { return session.serial_poll(stb, limit); });
+}
+
+// The driver calls back once when the device asserts its request; a request raised
+// before the wait began is found by the first poll, so none is missed between them.
+HRESULT CLanIO::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
+    if (!status) return E_POINTER;
+    std::shared_ptr<Link> link = open_link(IIOGpib::iid, help::kWaitForSRQ);
+    if (!link) return io::NVLIO_E_FAILED;
+    if (const int rc = srq_handler(*link, true); rc != 0)
+        return report(rc, *link, IIOGpib::iid, help::kWaitForSRQ, u"Enable service requests");
+    // 0: no limit (Close still ends the wait); below it the shortest limit there is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout, 1));
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(link->srq_mutex);
+            seen = link->srq_count;
+        }
+        std::uint8_t stb = 0;
+        if (const int rc = poll(*link, &stb); rc != 0)
+            return report(rc, *link, IIOGpib::iid, help::kWaitForSRQ, u"Serial poll");
+        if (stb & kRequestService) {
+            *status = stb;
+            log(io::NvlIO_Logging_Info, fmt::format("service request, status byte {}", stb));
+            return S_OK;
+        }
+        // A callback for a request an earlier poll already answered wakes the wait
+        // without a request pending: the poll above finds nothing and the wait goes on.
+        std::unique_lock lock(link->srq_mutex);
+        const auto arrived = [&] { return link->srq_count != seen || link->abort; };
+        const bool woke = timeout == 0 ? (link->srq_seen.wait(lock, arrived), true)
+                                       : link->srq_seen.wait_until(lock, until, arrived);
+        if (link->abort) {
+            lock.unlock();
+            return report(kEndedBeforeStart, *link, IIOGpib::iid, help::kWaitForSRQ, u"Wait for SRQ");
+        }
+        if (!woke) {
+            lock.unlock();
+            log(io::NvlIO_Logging_Error, narrow(io::kMsgNoSRQ));
+            return errors_.fail(io::NVLIO_E_TIMEOUT, IIOGpib::iid, io::kMsgNoSRQ, help::kWaitForSRQ);
+        }
+    }
+}
+
+HRESULT CLanIO::DrainServiceRequests() {
+    std::shared_ptr<Link> link = open_link(IIOGpib::iid, help::kDrainServiceRequests);
+    if (!link) return io::NVLIO_E_FAILED;
+    for (int i = 0; i < kDrainPolls; ++i) {
+        std::uint8_t stb = 0;
+        if (const int rc = poll(*link, &stb); rc != 0)
+            return report(rc, *link, IIOGpib::iid, help::kDrainServiceRequests, u"Serial poll");
+        if (!(stb & kRequestService)) return S_OK;
+    }
+    return errors_.io_failed(IIOGpib::iid, kMsgServiceRequestsGoOn, help::kDrainServiceRequests);
+}
+
+HRESULT CLanIO::EnableSRQEvent(std::int32_t mechanism) {
+    if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
+        return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQ, help::kEnableSRQEvent);
+    if (!(mechanism & io::NvlIO_SRQMechanism_Poll))
+        return errors_.io_failed(IIOGpib::iid, kMsgBadSRQMechanism, help::kEnableSRQEvent);
+    srq_mechanisms_ |= io::NvlIO_SRQMechanism_Poll;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    // Connected: requests are heard from now on, so a WaitForSRQ later misses none.
+    if (!link) return S_OK;
+    return report(srq_handler(*link, true), *link, IIOGpib::iid, help::kEnableSRQEvent, u"Enable service requests");
+}
+
+HRESULT CLanIO::DisableSRQEvent(std::int32_t mechanism) {
+    if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
+        return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQDisable, help::kDisableSRQEvent);
+    if (!(mechanism & io::NvlIO_SRQMechanism_Poll))
+        return errors_.io_failed(IIOGpib::iid, kMsgBadSRQMechanism, help::kDisableSRQEvent);
+    srq_mechanisms_ &= ~io::NvlIO_SRQMechanism_Poll;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    if (!link) return S_OK;
+    return report(srq_handler(*link, false), *link, IIOGpib::iid, help::kDisableSRQEvent, u"Disable service requests");
+}
+
 // ---- the kind ----
 
 // Every announced instrument that matches, as an object that connects when first used:
@@ -429,12 +592,23 @@ HRESULT register_lan_finder(LanFinder finder) noexcept {
     }
 }
 
+HRESULT register_lan_search(LanSearch search) noexcept {
+    if (!search) return E_POINTER;
+    try {
+        std::lock_guard lock(g_finders_mutex);
+        if (std::find(g_searches.begin(), g_searches.end(), search) == g_searches.end()) g_searches.push_back(search);
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
+    }
+}
+
 HRESULT register_lan_io_classes() noexcept {
     io::IOKind kind;
     kind.prefixes = {u"TCPIP", u"lan["};
     kind.connect = io::connector_for(kLanIOClass);
     kind.find = find_kind;
-    kind.name = u"LAN (VXI-11)";
+    kind.name = u"LAN (VXI-11, LAN RPC)";
     return io::register_io_object(g_registration, kLanIOClass, std::move(kind),
                                   u"The LAN I/O class could not be entered in the local class table.");
 }

@@ -1,6 +1,6 @@
 // The LAN I/O object: an I/O object of the I/O contract (IIO with the IIOGpib
-// members that map onto driver controls) over one session of the LAN driver
-// nvtcpi31, so that a VXI-11 instrument is used like any other.
+// members that map onto driver controls) over one session of a LAN driver, so that
+// a LAN instrument or LAN-to-GPIB gateway is used like any other.
 //
 //   zeta::veld::register_lan_io_classes();     // once per process
 //   ComPtr<IIO> io;
@@ -8,8 +8,9 @@
 //   io->Query(Variant(u"*IDN?"), &answer);
 //
 // Addresses (platform/veld_core/lan_address.h): TCPIP[board]::host[,port][::device][::INSTR]
-// and lan[host]:device; the device defaults to inst0; a port names the core channel
-// so the port mapper is not asked. Address reads the address as given to Connect.
+// speaks VXI-11 through nvtcpi31; lan[host[,port]]:device the older LAN RPC protocol
+// through nvilan31. The device defaults to inst0; a port names the core channel so
+// the port mapper is not asked. Address reads the address as given to Connect.
 //
 // Behaviour:
 // - Timeout (ms, default 2500; 0 no limit; negative values become 1) is the time
@@ -21,8 +22,16 @@
 //   END or the read terminator as Read does.
 // - Clear, Trigger, SerialPoll, GoToLocal (control "local"), RemoteEnable (control
 //   "remote") and LocalLockout (remote, then the local lockout control) go to the
-//   driver's control entry. The other IIOGpib members fail with E_NOTIMPL
+//   driver's control entry. The bus and board members of IIOGpib fail with E_NOTIMPL
 //   "Not supported on a LAN connection.".
+// - Service requests: WaitForSRQ(timeout ms, 0 no limit) installs the session's SRQ
+//   handler (once per connection), serial-polls, and while the status byte's request
+//   bit (0x40) is clear waits for the driver's callback and polls again; it hands
+//   back the status byte that has the bit, or fails with 0x80040501 "No SRQ's
+//   detected, timeout occurred!"; Close ends the wait. EnableSRQEvent(1) installs the
+//   handler now (and on every later Connect), DisableSRQEvent(1) removes it;
+//   mechanism 2 (IO_Event_Fired) is refused. DrainServiceRequests polls while the
+//   device keeps the request bit set (at most 64 polls).
 // - Failures of the driver are NVLIO_E_FAILED (timeouts NVLIO_E_TIMEOUT) with the
 //   description "<what> failed: <driver error text> (LAN driver error <number>)"
 //   ("Read failed: timeout (LAN driver error 15)"); a Connect that the driver
@@ -36,11 +45,13 @@
 //   Timeout, WriteTerminator and Address; Initialize connects to that Address.
 // - Find (closed object) and the kind's finder list the instruments the registered
 //   finders give (register_lan_finder; the simulator registers the one over its
-//   daemons' announcements); the objects the kind's finder gives connect on their
-//   first exchange.
+//   daemons' announcements), then what the registered searches of the network find
+//   (register_lan_search; lan_discovery.h), each address once; the objects the
+//   kind's finder gives connect on their first exchange.
 //
-// The driver is loaded by name ("nvtcpi31", see Driver::load) on the first Connect;
-// ZETA_LAN_IO_DRIVER names another driver or a path. The session's configuration is
+// The driver is loaded by name ("nvtcpi31" or "nvilan31", see Driver::load) on the
+// first Connect of its protocol; ZETA_LAN_IO_DRIVER names one driver (or a path) for
+// every address. The session's configuration is
 // CoreConfig::from_environment().
 //
 // Thread-safe: any thread may call an object; exchanges are serialised per object.
@@ -62,6 +73,14 @@ inline constexpr std::string_view kLanIOVersionIndependentProgId = "NvlIOLan.LAN
 inline constexpr std::u16string_view kLanInterfaceType = u"TCPIP";
 /// The message of the IIOGpib members a LAN connection has no use for.
 inline constexpr std::u16string_view kMsgNotOnLan = u"Not supported on a LAN connection.";
+/// EnableSRQEvent and DisableSRQEvent: the asynchronous mechanism, and a mechanism that is none.
+inline constexpr std::u16string_view kMsgAsyncSRQ =
+    u"This LAN I/O Server does not currently support the asynchronous event Mechanism for SRQ's.";
+inline constexpr std::u16string_view kMsgAsyncSRQDisable = u"Currently IO_Event_Fired Mechanism not supported for SRQ's.";
+inline constexpr std::u16string_view kMsgBadSRQMechanism = u"Invalid SRQ Event Mechanism";
+/// DrainServiceRequests: the device still requests service after many polls.
+inline constexpr std::u16string_view kMsgServiceRequestsGoOn =
+    u"The device keeps requesting service; its status byte did not clear.";
 
 /// Class factory creator of the LAN I/O object (not aggregatable) and its class entry.
 automation::HRESULT create_lan_io(automation::IUnknown* outer, const automation::Guid& riid, void** out) noexcept;
@@ -87,6 +106,15 @@ using LanFinder = std::vector<std::string> (*)();
 /// Adds a finder that Find and the kind's finder ask, after those added before it.
 /// Idempotent for one finder and thread-safe; E_POINTER for a null finder.
 automation::HRESULT register_lan_finder(LanFinder finder) noexcept;
+
+/// A search of the network for LAN instruments (discovery): the addresses it finds
+/// for a Find pattern ("TCPIP*", "*", ...); it may take its time limit and leave out
+/// patterns its addresses cannot match. What it throws, Find reports.
+using LanSearch = std::vector<std::string> (*)(std::u16string_view pattern);
+
+/// Adds a search that Find and the kind's finder run after the finders. Idempotent
+/// for one search and thread-safe; E_POINTER for a null search.
+automation::HRESULT register_lan_search(LanSearch search) noexcept;
 
 /// True when text is an address the LAN I/O object takes.
 bool is_lan_io_address(std::string_view text) noexcept;

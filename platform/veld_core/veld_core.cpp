@@ -338,6 +338,13 @@ int Session::abort() {
     return fn(token_);
 }
 
+int Session::set_srq_handler(NvSrqHandler handler, std::intptr_t arg) {
+    if (token_ == 0) return kErrNoDriver;
+    auto fn = driver_->entry<NvSetSrqHandlerFn>(NV_SLOT_SET_SRQ_HANDLER);
+    if (fn == nullptr) return kErrNoDriver;
+    return fn(token_, handler, handler != nullptr ? arg : 0);
+}
+
 int Session::close() {
     if (token_ == 0) return 0;
     auto fn = driver_->entry<NvCloseFn>(NV_SLOT_CLOSE);

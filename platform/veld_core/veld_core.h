@@ -135,6 +135,10 @@ public:
     int unlock();
     /// Ends an exchange blocked on another thread; safe while that exchange runs.
     int abort();
+    /// Installs handler for the device's service requests (nullptr removes it). The
+    /// driver calls it on its callback thread with this session's token and arg, never
+    /// after the handler is removed or the session closed; it must return quickly.
+    int set_srq_handler(NvSrqHandler handler, std::intptr_t arg);
     int close();
 
 private:

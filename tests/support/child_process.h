@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -27,10 +28,12 @@ struct Result {
 };
 
 /// The environment of a child: ours without the variables the tests decide
-/// (ZETA_REGISTRY, ZETA_ADDRESS and whatever extra sets), plus extra.
+/// (ZETA_REGISTRY, ZETA_ADDRESS and whatever extra sets), plus extra; LAN discovery
+/// off (ZETA_LAN_DISCOVERY_MS=0) unless extra sets it.
 inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
     auto overridden = [&](const char* entry) {
-        if (std::strncmp(entry, "ZETA_REGISTRY=", 14) == 0 || std::strncmp(entry, "ZETA_ADDRESS=", 13) == 0)
+        if (std::strncmp(entry, "ZETA_REGISTRY=", 14) == 0 || std::strncmp(entry, "ZETA_ADDRESS=", 13) == 0 ||
+            std::strncmp(entry, "ZETA_LAN_DISCOVERY_MS=", 22) == 0)
             return true;
         for (const std::string& e : extra) {
             const auto eq = e.find('=');
@@ -42,6 +45,10 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
     for (char** e = environ; *e; ++e)
         if (!overridden(*e)) env.emplace_back(*e);
     env.insert(env.end(), extra.begin(), extra.end());
+    // No LAN discovery broadcasts from the test machine, unless a test asks for them.
+    if (!std::any_of(extra.begin(), extra.end(),
+                     [](const std::string& e) { return e.rfind("ZETA_LAN_DISCOVERY_MS=", 0) == 0; }))
+        env.emplace_back("ZETA_LAN_DISCOVERY_MS=0");
     return env;
 }
 

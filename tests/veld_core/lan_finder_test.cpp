@@ -27,6 +27,13 @@ std::vector<std::string> two_bench_instruments() {
 
 std::vector<std::string> one_more() { return {"TCPIP0::10.0.0.9::inst0::INSTR"}; }
 
+std::vector<std::u16string> g_patterns_searched;
+// What a network search finds: one of the announced ones again (in other letter case) and one more.
+std::vector<std::string> network_search(std::u16string_view pattern) {
+    g_patterns_searched.emplace_back(pattern);
+    return {"tcpip0::10.0.0.7::inst0::instr", "TCPIP0::192.168.4.20::inst0::INSTR"};
+}
+
 std::vector<std::string> broken() { throw std::runtime_error("the bench list is unreadable"); }
 
 // Find on a closed object: the addresses, in the finders' order.
@@ -67,6 +74,18 @@ TEST(LanFinders, TheIOManagerListsThemAsObjectsThatConnectLater) {
     Bstr address;
     ASSERT_EQ(found[0]->get_Address(&address), automation::S_OK);
     EXPECT_EQ(address.utf8(), "TCPIP0::10.0.0.7::inst0::INSTR");
+}
+
+TEST(LanFinders, SearchesRunAfterTheFindersWithThePatternAndListNothingTwice) {
+    ASSERT_EQ(veld::register_lan_finder(two_bench_instruments), automation::S_OK);
+    ASSERT_EQ(veld::register_lan_search(network_search), automation::S_OK);
+    ASSERT_EQ(veld::register_lan_search(network_search), automation::S_OK);  // counts once
+    EXPECT_EQ(find(u"TCPIP"), (std::vector<std::string>{"TCPIP0::10.0.0.7::inst0::INSTR",
+                                                         "TCPIP1::10.0.0.8::gpib0,5::INSTR",
+                                                         "TCPIP0::192.168.4.20::inst0::INSTR"}));
+    EXPECT_EQ(find(u"TCPIP0::192.*"), (std::vector<std::string>{"TCPIP0::192.168.4.20::inst0::INSTR"}));
+    EXPECT_EQ(g_patterns_searched, (std::vector<std::u16string>{u"TCPIP*", u"TCPIP0::192.*"}));
+    EXPECT_EQ(veld::register_lan_search(nullptr), automation::E_POINTER);
 }
 
 TEST(LanFinders, AFinderThatThrowsFailsTheSearchWithItsText) {

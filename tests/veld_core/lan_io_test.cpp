@@ -270,8 +270,7 @@ TEST_F(LanIO, BusMembersAreRefusedPlainly) {
     VARIANT_BOOL b = 0;
     std::int16_t s = 0;
     std::int32_t l = 0;
-    std::uint8_t stb = 0;
-    const HRESULT results[] = {io->get_RemoteState(&b),   io->WaitForSRQ(10, &stb),    io->get_BoardNumber(&s),
+    const HRESULT results[] = {io->get_RemoteState(&b),   io->get_BoardNumber(&s),
                                io->SendCommand(Variant(), 1), io->ControlRequest(1, 0), io->StatusRequest(1, &l),
                                io->PassControl(3),        io->get_AutoCheckErrors(&b)};
     for (HRESULT hr : results) {
