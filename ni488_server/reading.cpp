@@ -11,6 +11,7 @@
 #include "ni488_server/address.h"
 #include "ni488_server/ni488_object.h"
 #include "platform/automation/module.h"
+#include "platform/io_library/log_sink.h"
 #include "platform/io_library/response.h"
 #include "platform/io_library/writer.h"
 
@@ -184,6 +185,9 @@ HRESULT NvlNI488::Read(IResponse** response) {
     }
     *response = made.detach();
     lock.unlock();
+    if (buffer.size() > 0)
+        io::log_io(static_cast<IIO*>(this), io::NvlIO_Logging_Input,
+                   io::traffic_line("read", std::span<const std::uint8_t>(buffer.data(), buffer.size())));
     // A time-out still hands out what arrived, with 0x80040501.
     return check(st, IIO::iid, help::kRead);
 }

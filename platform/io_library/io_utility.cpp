@@ -95,9 +95,6 @@ std::u16string number16(std::size_t n) {
     return std::u16string(s.begin(), s.end());
 }
 
-std::string log_line(std::string_view what, std::span<const std::uint8_t> bytes) {
-    return std::string(what) + " " + std::to_string(bytes.size()) + " bytes: \"" + printable(bytes) + "\"";
-}
 
 }  // namespace
 
@@ -138,7 +135,7 @@ HRESULT NvlUtilsObject::OutputData(IIO* io, const Variant& data) {
         if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             return errors_.fail(E_INVALIDARG, iid, u"The message is too long for one write", help::kOutput);
 
-        log_io(io, NvlIO_Logging_Output, log_line("write", bytes));
+        log_io(io, NvlIO_Logging_Output, traffic_line("write", bytes));
         SafeArray buffer = SafeArray::from<std::uint8_t>(VT_UI1, std::span<const std::uint8_t>(bytes));
         const HRESULT hr = io->WriteBytes(static_cast<std::int32_t>(bytes.size()), &buffer);
         if (failed(hr)) {
@@ -174,12 +171,6 @@ HRESULT NvlUtilsObject::EnterData(IIO* io, Variant* result, const Bstr& format) 
             Variant value;
             hr = response->get_Value(&value);
             if (failed(hr)) return errors_.forward(hr, iid, help::kEnter);
-            if (is_logged(io)) {
-                ResponseBytes bytes;
-                if (succeeded(response_bytes(response.get(), &bytes, errors_, iid, help::kEnter)))
-                    log_io(io, NvlIO_Logging_Input, log_line("read", *bytes));
-                clear_error_info();
-            }
             *result = std::move(value);
             return S_OK;
         }
@@ -187,7 +178,6 @@ HRESULT NvlUtilsObject::EnterData(IIO* io, Variant* result, const Bstr& format) 
         ResponseBytes bytes;
         hr = response_bytes(response.get(), &bytes, errors_, iid, help::kEnter);
         if (failed(hr)) return hr;
-        log_io(io, NvlIO_Logging_Input, log_line("read", *bytes));
 
         if (f->kind == FormatKind::ascii) {
             FieldParser parser(bytes);

@@ -46,6 +46,7 @@
 // Thread-safe: any thread may call an object; exchanges are serialised per object.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,25 @@ inline constexpr std::string_view kLanIOVersionIndependentProgId = "NvlIOLan.LAN
 inline constexpr std::u16string_view kLanInterfaceType = u"TCPIP";
 /// The message of the IIOGpib members a LAN connection has no use for.
 inline constexpr std::u16string_view kMsgNotOnLan = u"Not supported on a LAN connection.";
+
+/// The device lock of the instrument a LAN I/O object is connected to (VXI-11
+/// device_lock, with the driver's lock emulation inside the process): while this
+/// object's link holds it, other clients' exchanges with the instrument wait for it
+/// or fail. Locks nest; a lock still held when the connection closes goes with it.
+struct ILanDeviceLock : automation::IUnknown {
+    ZETA_INTERFACE("{6C1B0E55-3A8E-4F0B-9D0E-2B7F61C4A9D3}", automation::IUnknown);
+    /// Takes the lock, waiting up to timeout_ms (0: no limit) while another client
+    /// holds it. Still held by another: NVLIO_E_TIMEOUT with kMsgHeldByAnotherClient
+    /// in the description; other failures as the object's exchanges report them.
+    virtual automation::HRESULT Lock(std::int32_t timeout_ms) = 0;
+    /// Gives one level of the lock back; S_FALSE when none is held.
+    virtual automation::HRESULT Unlock() = 0;
+
+protected:
+    ~ILanDeviceLock() = default;
+};
+/// What a lock that another client keeps says.
+inline constexpr std::u16string_view kMsgHeldByAnotherClient = u"another client holds the instrument";
 
 /// Class factory creator of the LAN I/O object (not aggregatable) and its class entry.
 automation::HRESULT create_lan_io(automation::IUnknown* outer, const automation::Guid& riid, void** out) noexcept;
