@@ -39,6 +39,11 @@ int failed(Driver& d, CLIENT* c, clnt_stat st, const char* proc) {
 }
 
 namespace {
+// Record buffers of the RPC run time: a large reply (a block of megabytes) is taken
+// off the socket in few reads instead of one per 4000 bytes of the default.
+constexpr u_int kSendBuffer = 64u << 10;
+constexpr u_int kReceiveBuffer = 1u << 20;
+
 // A TCP connection made within limit_ms (a host that drops the handshake would
 // otherwise hold the open for the kernel's minutes of retries); -1 on failure.
 int connect_within(const sockaddr_in& sa, std::uint32_t limit_ms) {
@@ -80,7 +85,7 @@ CLIENT* create(std::uint32_t address, std::uint16_t port, unsigned long program,
         }
     }
     const bool made_here = sock >= 0;
-    CLIENT* c = clnttcp_create(&sa, program, 1, &sock, 0, 0);
+    CLIENT* c = clnttcp_create(&sa, program, 1, &sock, kSendBuffer, kReceiveBuffer);
     if (made_here) {
         if (c == nullptr)
             ::close(sock);

@@ -1,6 +1,7 @@
 #include "platform/io_library/io_utility.h"
 
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,8 +69,10 @@ std::u16string known_formats() {
 
 template <class T>
 SafeArray array_of(VARTYPE vt, std::span<const std::uint8_t> payload, ByteOrder order) {
-    const std::vector<T> values = ieee488::decode_elements<T>(payload, order);
-    return SafeArray::from<T>(vt, std::span<const T>(values));
+    // Straight into the array's storage: one conversion of a large block, no copy between.
+    SafeArray array = SafeArray::vector(vt, static_cast<std::uint32_t>(payload.size() / sizeof(T)));
+    ieee488::decode_elements_into<T>(payload, order, array.data<T>());
+    return array;
 }
 
 SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
@@ -79,7 +82,11 @@ SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
         case VT_I8: return array_of<std::int64_t>(VT_I8, payload, f.order);
         case VT_R4: return array_of<float>(VT_R4, payload, f.order);
         case VT_R8: return array_of<double>(VT_R8, payload, f.order);
-        default: return SafeArray::from<std::uint8_t>(VT_UI1, payload);
+        default: {
+            SafeArray array = SafeArray::vector(VT_UI1, static_cast<std::uint32_t>(payload.size()));
+            if (!payload.empty()) std::memcpy(array.data<std::uint8_t>().data(), payload.data(), payload.size());
+            return array;
+        }
     }
 }
 

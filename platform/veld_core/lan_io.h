@@ -13,12 +13,17 @@
 //
 // Behaviour:
 // - Timeout (ms, default 2500; 0 no limit; negative values become 1) is the time
-//   limit of every driver call. A timeout fails with 0x80040501.
+//   limit of every driver call, and of Connect's link set-up (the TCP connections and
+//   the link creation: a peer that accepts and never answers fails Connect within it).
+//   A timeout fails with 0x80040501.
 // - Output sends one message with END on its last byte and the write terminator
 //   (line feed by default, -1 none) appended. Read gathers one response in
 //   BufferSize pieces up to END, or up to the read terminator when one is set
-//   (the server stops at it). ReadBytes reads once, up to *count bytes, and stops at
+//   (the server stops at it). Once an answer's definite-length block header has
+//   arrived, the rest of the block is asked for in large reads (up to 8 MiB each) into
+//   the response's own storage. ReadBytes reads once, up to *count bytes, and stops at
 //   END or the read terminator as Read does.
+// - ILanDeviceLock (below) takes and gives back the instrument's device lock.
 // - Clear, Trigger, SerialPoll, GoToLocal (control "local"), RemoteEnable (control
 //   "remote") and LocalLockout (remote, then the local lockout control) go to the
 //   driver's control entry. The other IIOGpib members fail with E_NOTIMPL
