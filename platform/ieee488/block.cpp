@@ -204,20 +204,16 @@ U swapped(U v) noexcept {
 // Whole words and one swap each, with the order decided once: a block of megabytes
 // converts at memory speed.
 template <class T>
-void decode_elements_into(std::span<const std::uint8_t> payload, ByteOrder order, std::span<T> out) {
+void append_elements(std::span<const std::uint8_t> payload, ByteOrder order, std::vector<T>& out) {
     using U = typename UnsignedOf<sizeof(T)>::type;
-    const std::size_t n = std::min(out.size(), payload.size() / sizeof(T));
-    if (n == 0) return;
+    const std::size_t n = payload.size() / sizeof(T);
+    out.reserve(out.size() + n);
     const bool swap = sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big);
-    if (!swap) {
-        std::memcpy(out.data(), payload.data(), n * sizeof(T));
-        return;
-    }
     const std::uint8_t* p = payload.data();
     for (std::size_t i = 0; i < n; ++i) {
         U v;
         std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-        out[i] = std::bit_cast<T>(swapped(v));
+        out.push_back(std::bit_cast<T>(swap ? swapped(v) : v));
     }
 }
 
@@ -232,7 +228,7 @@ std::vector<std::uint8_t> encode_elements(std::span<const T> values, ByteOrder o
 
 #define ZETA_IEEE488_ELEMENT(T)                                                                  \
     template std::vector<T> decode_elements<T>(std::span<const std::uint8_t>, ByteOrder);     \
-    template void decode_elements_into<T>(std::span<const std::uint8_t>, ByteOrder, std::span<T>); \
+    template void append_elements<T>(std::span<const std::uint8_t>, ByteOrder, std::vector<T>&); \
     template std::vector<std::uint8_t> encode_elements<T>(std::span<const T>, ByteOrder);
 ZETA_IEEE488_ELEMENT(std::int8_t)
 ZETA_IEEE488_ELEMENT(std::uint8_t)

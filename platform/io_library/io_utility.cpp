@@ -69,10 +69,10 @@ std::u16string known_formats() {
 
 template <class T>
 SafeArray array_of(VARTYPE vt, std::span<const std::uint8_t> payload, ByteOrder order) {
-    // Straight into the array's storage: one conversion of a large block, no copy between.
-    SafeArray array = SafeArray::vector(vt, static_cast<std::uint32_t>(payload.size() / sizeof(T)));
-    ieee488::decode_elements_into<T>(payload, order, array.data<T>());
-    return array;
+    // Converted once into the storage the array takes over: no copy between, nothing cleared first.
+    std::vector<T> values;
+    ieee488::append_elements<T>(payload, order, values);
+    return SafeArray::adopt<T>(vt, std::move(values));
 }
 
 SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
@@ -82,11 +82,7 @@ SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
         case VT_I8: return array_of<std::int64_t>(VT_I8, payload, f.order);
         case VT_R4: return array_of<float>(VT_R4, payload, f.order);
         case VT_R8: return array_of<double>(VT_R8, payload, f.order);
-        default: {
-            SafeArray array = SafeArray::vector(VT_UI1, static_cast<std::uint32_t>(payload.size()));
-            if (!payload.empty()) std::memcpy(array.data<std::uint8_t>().data(), payload.data(), payload.size());
-            return array;
-        }
+        default: return SafeArray::bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
     }
 }
 

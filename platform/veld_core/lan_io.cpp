@@ -53,6 +53,9 @@ constexpr int kEndedBeforeStart = -1;
 constexpr int kDeviceLocked = 11;
 /// No lock held (the driver's unlock without a lock).
 constexpr int kNoLockHeld = 12;
+/// Operation not supported; RPC procedure not available at the server.
+constexpr int kNotSupported = 8;
+constexpr int kUnavailable = 22;
 /// The most one read asks for once the length of a block is known: large enough that
 /// a block costs few round trips, small enough that no reply needs a huge buffer at once.
 constexpr std::uint32_t kLargeRead = 8u << 20;
@@ -407,6 +410,11 @@ HRESULT CLanIO::Lock(std::int32_t timeout_ms) {
         return errors_.fail(io::NVLIO_E_TIMEOUT, ILanDeviceLock::iid, utf8_to_utf16(text), 0);
     }
     if (rc == 0) log(io::NvlIO_Logging_Info, "device locked");
+    // A server without device locks (or a driver without them) is used as it is.
+    if ((rc == kNotSupported || rc == kUnavailable) && !link->abort) {
+        log(io::NvlIO_Logging_Info, fmt::format("no device lock: {} (LAN driver error {})", error_text(rc), rc));
+        return S_FALSE;
+    }
     return report(rc, *link, ILanDeviceLock::iid, 0, u"Lock");
 }
 

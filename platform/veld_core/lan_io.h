@@ -77,7 +77,8 @@ struct ILanDeviceLock : automation::IUnknown {
     ZETA_INTERFACE("{6C1B0E55-3A8E-4F0B-9D0E-2B7F61C4A9D3}", automation::IUnknown);
     /// Takes the lock, waiting up to timeout_ms (0: no limit) while another client
     /// holds it. Still held by another: NVLIO_E_TIMEOUT with kMsgHeldByAnotherClient
-    /// in the description; other failures as the object's exchanges report them.
+    /// in the description; S_FALSE (nothing held) when the server or the driver has
+    /// no device locks; other failures as the object's exchanges report them.
     virtual automation::HRESULT Lock(std::int32_t timeout_ms) = 0;
     /// Gives one level of the lock back; S_FALSE when none is held.
     virtual automation::HRESULT Unlock() = 0;
