@@ -119,6 +119,19 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
             servers_.push_front(srv);
         }
     }
+    // The open's own limit bounds the connections and the link creation; the channel
+    // keeps the LAN timeout for everything after.
+    std::uint32_t open_ms = 0;
+    if (auto t = parse_number_text(config != nullptr ? config->open_timeout : nullptr); t && *t > 0)
+        open_ms = static_cast<std::uint32_t>(std::min<long>(*t, 0x7fffffffL));
+    struct Limit {
+        LanServer& srv;
+        ~Limit() { srv.connect_limit_ms = 0; }
+    } limit{*srv};
+    srv->connect_limit_ms = open_ms;
+    const std::uint32_t open_seconds = (open_ms + 999) / 1000;
+    const std::uint32_t link_seconds =
+        open_ms != 0 && lan_timeout_ != 0 ? std::min<std::uint32_t>(lan_timeout_, open_seconds) : lan_timeout_.load();
     if (srv->core == nullptr) {
         if (int rc = protocol_->create_sync(*this, *srv); rc != 0) {
             if (srv->refcount == 0) forget_server(srv);
@@ -126,16 +139,23 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
             return rc;
         }
     }
-    if (!protocol_->set_timeout(srv->core, lan_timeout_)) {
+    if (!protocol_->set_timeout(srv->core, link_seconds)) {
         report(18, "couldn't set LAN timeout via clnt_control");
         if (srv->refcount == 0) forget_server(srv);
         return err(LanError::System);
     }
     LinkInfo link;
-    if (int rc = protocol_->connect(*this, *srv, 0, s.device, &link); rc != 0) {
+    const int linked = protocol_->connect(*this, *srv, 0, s.device, &link);
+    const bool restored = link_seconds == lan_timeout_ || protocol_->set_timeout(srv->core, lan_timeout_);
+    if (linked != 0 || !restored) {
+        if (linked == 0) protocol_->disconnect(*this, *srv, link.link_id);
         if (srv->refcount == 0) forget_server(srv);
-        report(rc, "lan_connect() failed");
-        return rc;
+        if (linked != 0) {
+            report(linked, "lan_connect() failed");
+            return linked;
+        }
+        report(18, "couldn't set LAN timeout via clnt_control");
+        return err(LanError::System);
     }
     s.link_id = link.link_id;
     s.type = link.fields.type;

@@ -41,6 +41,7 @@ struct LanServer {
     int refcount = 0;              ///< sessions using the record
     int instrument_devices = 0;    ///< open device sessions of type 9
     bool intr_channel = false;     ///< interrupt channel created at the server
+    std::uint32_t connect_limit_ms = 0;  ///< while an open sets up channels: their TCP connection limit; 0 none
     std::list<SpecialConn> specials;  ///< newest first, keyed by the owning session
 };
 

@@ -231,7 +231,11 @@ ComPtr<IZetaEZ> Session::connected() {
     }
     if (address.empty())
         throw CliError(kExitUsage, "no instrument address: give -a ADDRESS, set ZETA_ADDRESS, or use --simulate");
-    check(ez_->Connect(Bstr::from_utf8(address), Bstr()), "cannot connect to " + address);
+    if (veld::is_lan_io_address(address)) {
+        connect_lan(address);
+    } else {
+        check(ez_->Connect(Bstr::from_utf8(address), Bstr()), "cannot connect to " + address);
+    }
     connected_ = true;
     if (options_.timeout_ms) check(utilities_->put_Timeout(*options_.timeout_ms), "cannot set the timeout");
     if (options_.log) {
@@ -245,12 +249,37 @@ ComPtr<IZetaEZ> Session::connected() {
     return ez_;
 }
 
+// A LAN analyzer may serve several clients at once, and their answers share one output
+// queue: the run makes the I/O object itself, with the timeout and the log in place
+// from the first byte, holds the device lock for the whole command, and only then
+// hands the object to the server, which identifies the instrument through it.
+void Session::connect_lan(const std::string& address) {
+    ComPtr<io::IIO> io;
+    check(veld::create_lan_io(nullptr, io::IIO::iid, io.put_void()), "cannot create the LAN I/O object");
+    if (options_.timeout_ms) check(io->put_Timeout(*options_.timeout_ms), "cannot set the timeout");
+    if (options_.log) check(io->put_LogInterface(VARIANT_TRUE), "cannot switch the I/O log on");
+    check(io->Connect(Variant(Bstr::from_utf8(address))), "cannot connect to " + address);
+    ComPtr<veld::ILanDeviceLock> lock = io.try_query<veld::ILanDeviceLock>();
+    if (lock) {
+        std::int32_t wait_ms = 0;
+        check(io->get_Timeout(&wait_ms), "cannot read the timeout");
+        check(lock->Lock(wait_ms), "cannot lock " + address);
+        lan_lock_ = lock;
+    }
+    check(utilities_->put_IO(io.get()), "cannot connect to " + address);
+}
+
 ComPtr<IUtilities> Session::utilities() {
     server();
     return utilities_;
 }
 
 void Session::close() {
+    if (lan_lock_) {
+        SavedErrorInfo keep;
+        lan_lock_->Unlock();  // the link's end would free it too; this frees it at once
+        lan_lock_.reset();
+    }
     if (ez_) {
         if (connected_) {
             SavedErrorInfo keep;

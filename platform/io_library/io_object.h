@@ -14,6 +14,8 @@
 //       HRESULT connect_to(const std::u16string& address, const Guid& iface, std::uint32_t help_context);
 //       HRESULT write_message(Pipe&, const std::string& bytes, const IOSettings&);
 //       HRESULT read_message(Pipe&, const IOSettings&, std::string* data);
+//       // or, to read straight into the response's storage:
+//       // HRESULT read_answer(Pipe&, const IOSettings&, std::vector<std::uint8_t>* data);
 //       HRESULT read_bytes(Pipe&, const IOSettings&, std::span<std::uint8_t> target, std::int32_t* count);
 //       std::vector<std::u16string> find_addresses(std::u16string_view pattern);
 //       HRESULT Clear() override;
@@ -342,12 +344,27 @@ public:
         std::shared_ptr<Link> link = derived().open_link(IIO::iid, help::kRead);
         if (!link) return NVLIO_E_FAILED;
         ZETA_AUTOMATION_TRY {
-            std::string data;
-            const HRESULT hr = derived().read_message(*link, snapshot(), &data);
-            // A failed read still hands over what arrived.
-            automation::SavedErrorInfo keep;
-            *response = make_response(data).detach();
-            return hr;
+            if constexpr (requires(Derived& d, Link& l, const IOSettings& st, std::vector<std::uint8_t>* v) {
+                              d.read_answer(l, st, v);
+                          }) {
+                // The transport reads into the response's own storage: a large answer is not copied.
+                std::vector<std::uint8_t> data;
+                const HRESULT hr = derived().read_answer(*link, snapshot(), &data);
+                if (!data.empty() && is_logged(identity())) log(NvlIO_Logging_Input, traffic_line("read", data));
+                // A failed read still hands over what arrived.
+                automation::SavedErrorInfo keep;
+                *response = make_response(std::move(data)).detach();
+                return hr;
+            } else {
+                std::string data;
+                const HRESULT hr = derived().read_message(*link, snapshot(), &data);
+                if (!data.empty() && is_logged(identity()))
+                    log(NvlIO_Logging_Input,
+                        traffic_line("read", std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+                automation::SavedErrorInfo keep;
+                *response = make_response(data).detach();
+                return hr;
+            }
         }
         catch (...) {
             return errors_.from_exception(IIO::iid, help::kRead);
@@ -367,7 +384,10 @@ public:
                 *count = 0;
                 return automation::S_OK;
             }
-            return derived().read_bytes(*link, snapshot(), target.first(n), count);
+            const HRESULT hr = derived().read_bytes(*link, snapshot(), target.first(n), count);
+            if (*count > 0 && is_logged(identity()))
+                log(NvlIO_Logging_Input, traffic_line("read", target.first(static_cast<std::size_t>(*count))));
+            return hr;
         }
         catch (...) {
             return errors_.from_exception(IIO::iid, help::kReadBytes);

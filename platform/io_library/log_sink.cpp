@@ -134,4 +134,20 @@ std::string printable(std::span<const std::uint8_t> bytes, std::size_t limit) {
     return out;
 }
 
+std::string traffic_line(std::string_view what, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kShown = 160;
+    std::string line = std::string(what) + " " + std::to_string(bytes.size()) + " bytes: ";
+    if (bytes.size() > kShown && bytes.size() >= 2 && bytes[0] == '#' && bytes[1] >= '1' && bytes[1] <= '9') {
+        const std::size_t digits = static_cast<std::size_t>(bytes[1] - '0');
+        std::size_t length = 0;
+        bool header = bytes.size() >= 2 + digits;
+        for (std::size_t i = 0; header && i < digits; ++i) {
+            header = bytes[2 + i] >= '0' && bytes[2 + i] <= '9';
+            length = length * 10 + (bytes[2 + i] - '0');
+        }
+        if (header) return line + "block of " + std::to_string(length) + " bytes, " + printable(bytes.first(2 + digits), kShown) + "...";
+    }
+    return line + "\"" + printable(bytes, kShown) + "\"";
+}
+
 }  // namespace zeta::io

@@ -44,6 +44,9 @@ typedef struct NvConfig {
     const char* server_timeout;   /**< seconds added to every I/O time for the RPC limit; absent, 0, negative: 25 */
     const char* report_level;     /**< error reports: 0 none, otherwise on (default 1) */
     const char* server_port;      /**< core channel port; absent: ask the port mapper */
+    /** Milliseconds the link set-up of this open may take (TCP connections and link
+     *  creation), read on every open; absent or 0: the LAN timeout bounds it. */
+    const char* open_timeout;
 } NvConfig;
 
 /** Function the driver registers with the core to have interrupt delivery

@@ -51,6 +51,33 @@ using io::kMsgFindConnected;
 constexpr int kDriverTimeout = 15;
 /// What an exchange returns when it was ended by Close or Connect before it began.
 constexpr int kEndedBeforeStart = -1;
+/// The VXI-11 device error of an instrument locked by another link.
+constexpr int kDeviceLocked = 11;
+/// No lock held (the driver's unlock without a lock).
+constexpr int kNoLockHeld = 12;
+/// Operation not supported; RPC procedure not available at the server.
+constexpr int kNotSupported = 8;
+constexpr int kUnavailable = 22;
+/// The most one read asks for once the length of a block is known: large enough that
+/// a block costs few round trips, small enough that no reply needs a huge buffer at once.
+constexpr std::uint32_t kLargeRead = 8u << 20;
+/// The most an answer reserves from a block's header before its bytes arrive.
+constexpr std::size_t kLargestReserve = std::size_t{1} << 30;
+
+/// The bytes a definite-length block at the start of data takes ("#", n, n digits, the
+/// payload), once its header is complete; 0 when data does not begin with one.
+std::size_t definite_block_size(std::string_view data) {
+    if (data.size() < 2 || data[0] != '#' || data[1] < '1' || data[1] > '9') return 0;
+    const std::size_t digits = static_cast<std::size_t>(data[1] - '0');
+    if (data.size() < 2 + digits) return 0;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = data[2 + i];
+        if (c < '0' || c > '9') return 0;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return 2 + digits + length;
+}
 
 std::string narrow(std::u16string_view s) { return utf16_to_utf8(s); }
 
@@ -166,7 +193,8 @@ constexpr std::uint8_t kRequestService = 0x40;
 /// Polls DrainServiceRequests makes at most before it gives up on a device that keeps requesting.
 constexpr int kDrainPolls = 64;
 
-class CLanIO final : public io::IOObject<CLanIO, IIOGpib, Link, ILanIOInternal, io::SupportsErrorInfo<IIO, IIOGpib>> {
+class CLanIO final
+    : public io::IOObject<CLanIO, IIOGpib, Link, ILanIOInternal, ILanDeviceLock, io::SupportsErrorInfo<IIO, IIOGpib>> {
 public:
     static constexpr io::IOObjectTexts kTexts{u"Norvale Technologies LAN Instrument I/O Server", kLanInterfaceType,
                                               "LAN I/O Server", kLanIOProgId, CLSID_LanIO};
@@ -238,10 +266,14 @@ public:
     // ---- ILanIOInternal ----
     void connect_on_demand(const std::u16string& address) override { set_address_on_demand(address); }
 
+    // ---- ILanDeviceLock ----
+    HRESULT Lock(std::int32_t timeout_ms) override;
+    HRESULT Unlock() override;
+
     // ---- the transport table ----
     HRESULT connect_to(const std::u16string& text, const Guid& iface, std::uint32_t help_context);
     HRESULT write_message(Link& link, const std::string& bytes, const io::IOSettings& s);
-    HRESULT read_message(Link& link, const io::IOSettings& s, std::string* data);
+    HRESULT read_answer(Link& link, const io::IOSettings& s, std::vector<std::uint8_t>* data);
     HRESULT read_bytes(Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count);
 
 private:
@@ -291,7 +323,11 @@ HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uin
     std::shared_ptr<Driver> driver = lan_driver(parsed->protocol, &why);
     if (!driver) return errors_.io_failed(iid, utf8_to_utf16(why), help_context);
     auto link = std::make_shared<Link>();
-    const int rc = link->session.open(driver, *parsed, CoreConfig::from_environment());
+    // The I/O timeout bounds the link set-up too: a peer that accepts the connection
+    // and never answers fails the Connect within it.
+    CoreConfig config = CoreConfig::from_environment();
+    config.open_timeout_ms = time_limit();
+    const int rc = link->session.open(driver, *parsed, config);
     if (rc != 0) {
         log(io::NvlIO_Logging_Error, fmt::format("open {} failed: {} (LAN driver error {})", narrow(text),
                                                  error_text(rc), rc));
@@ -371,22 +407,38 @@ HRESULT CLanIO::write_message(Link& link, const std::string& bytes, const io::IO
     return report(rc, link, IIO::iid, help::kWriteBytes, u"Write");
 }
 
-HRESULT CLanIO::read_message(Link& link, const io::IOSettings& s, std::string* data) {
+HRESULT CLanIO::read_answer(Link& link, const io::IOSettings& s, std::vector<std::uint8_t>* data) {
     const std::uint32_t piece = static_cast<std::uint32_t>(std::max<std::int32_t>(s.buffer_size, 1));
     const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
     const std::int32_t flags = s.read_terminator >= 0 ? kFlagTermChar : 0;
     const std::int32_t term = s.read_terminator >= 0 ? (s.read_terminator & 0xFF) : 0;
     const int rc = exchange(link, [&](Session& session) {
-        // Pieces until END or the terminator; a piece that ends for the count asks for more.
+        // Pieces until END or the terminator; a piece that ends for the count asks for
+        // more. Once a definite-length block's header has arrived, the rest of the block
+        // (and the byte that ends the answer) is asked for in large reads, straight into
+        // the answer, which is sized for the whole block at once.
+        std::size_t block = 0;
         for (;;) {
-            std::string chunk;
+            std::size_t want = piece;
+            if (!block && (block = definite_block_size(std::string_view(reinterpret_cast<const char*>(data->data()),
+                                                                          data->size()))) != 0 &&
+                block + 1 > data->size()) {
+                // The header is the instrument's word: room for an absurd length is not taken at once.
+                data->reserve(std::min<std::size_t>(block + 1, kLargestReserve));
+            }
+            if (block && block + 1 > data->size())
+                want = std::max<std::size_t>(piece, std::min<std::size_t>(block + 1 - data->size(), kLargeRead));
+            const std::size_t before = data->size();
+            data->resize(before + want);
+            std::uint32_t got = 0;
             std::int32_t reason = 0;
-            const int r = session.read(chunk, piece, limit, &reason, flags, term);
-            *data += chunk;
+            const int r = session.read_into(data->data() + before, static_cast<std::uint32_t>(want), &got, limit,
+                                            &reason, flags, term);
+            data->resize(before + got);
             if (r != 0) return r;
             if (reason & (NV_REASON_END | NV_REASON_CHR)) return 0;
             if (link.abort) return kEndedBeforeStart;
-            if (chunk.empty() && reason == 0) return kDriverTimeout;  // no progress: as a timeout
+            if (got == 0 && reason == 0) return kDriverTimeout;  // no progress: as a timeout
         }
     });
     return report(rc, link, IIO::iid, help::kRead, u"Read");
@@ -405,6 +457,36 @@ HRESULT CLanIO::read_bytes(Link& link, const io::IOSettings& s, std::span<std::u
     std::copy_n(reinterpret_cast<const std::uint8_t*>(data.data()), got, target.begin());
     *count = static_cast<std::int32_t>(got);
     return report(rc, link, IIO::iid, help::kReadBytes, u"Read");
+}
+
+// ---- the device lock ----
+
+HRESULT CLanIO::Lock(std::int32_t timeout_ms) {
+    std::shared_ptr<Link> link = open_link(ILanDeviceLock::iid, 0);
+    if (!link) return io::NVLIO_E_FAILED;
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(timeout_ms, 0));
+    const int rc = exchange(*link, [&](Session& session) { return session.lock(limit, true); });
+    if (rc == kDeviceLocked && !link->abort) {
+        const std::string text = fmt::format("Lock failed: {} (LAN driver error {})", narrow(kMsgHeldByAnotherClient), rc);
+        log(io::NvlIO_Logging_Error, text);
+        return errors_.fail(io::NVLIO_E_TIMEOUT, ILanDeviceLock::iid, utf8_to_utf16(text), 0);
+    }
+    if (rc == 0) log(io::NvlIO_Logging_Info, "device locked");
+    // A server without device locks (or a driver without them) is used as it is.
+    if ((rc == kNotSupported || rc == kUnavailable) && !link->abort) {
+        log(io::NvlIO_Logging_Info, fmt::format("no device lock: {} (LAN driver error {})", error_text(rc), rc));
+        return S_FALSE;
+    }
+    return report(rc, *link, ILanDeviceLock::iid, 0, u"Lock");
+}
+
+HRESULT CLanIO::Unlock() {
+    std::shared_ptr<Link> link = open_link(ILanDeviceLock::iid, 0);
+    if (!link) return io::NVLIO_E_FAILED;
+    const int rc = exchange(*link, [&](Session& session) { return session.unlock(); });
+    if (rc == kNoLockHeld) return S_FALSE;
+    if (rc == 0) log(io::NvlIO_Logging_Info, "device unlocked");
+    return report(rc, *link, ILanDeviceLock::iid, 0, u"Unlock");
 }
 
 // ---- device control ----

@@ -14,12 +14,17 @@
 //
 // Behaviour:
 // - Timeout (ms, default 2500; 0 no limit; negative values become 1) is the time
-//   limit of every driver call. A timeout fails with 0x80040501.
+//   limit of every driver call, and of Connect's link set-up (the TCP connections and
+//   the link creation: a peer that accepts and never answers fails Connect within it).
+//   A timeout fails with 0x80040501.
 // - Output sends one message with END on its last byte and the write terminator
 //   (line feed by default, -1 none) appended. Read gathers one response in
 //   BufferSize pieces up to END, or up to the read terminator when one is set
-//   (the server stops at it). ReadBytes reads once, up to *count bytes, and stops at
+//   (the server stops at it). Once an answer's definite-length block header has
+//   arrived, the rest of the block is asked for in large reads (up to 8 MiB each) into
+//   the response's own storage. ReadBytes reads once, up to *count bytes, and stops at
 //   END or the read terminator as Read does.
+// - ILanDeviceLock (below) takes and gives back the instrument's device lock.
 // - Clear, Trigger, SerialPoll, GoToLocal (control "local"), RemoteEnable (control
 //   "remote") and LocalLockout (remote, then the local lockout control) go to the
 //   driver's control entry. The bus and board members of IIOGpib fail with E_NOTIMPL
@@ -57,6 +62,7 @@
 // Thread-safe: any thread may call an object; exchanges are serialised per object.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +87,26 @@ inline constexpr std::u16string_view kMsgBadSRQMechanism = u"Invalid SRQ Event M
 /// DrainServiceRequests: the device still requests service after many polls.
 inline constexpr std::u16string_view kMsgServiceRequestsGoOn =
     u"The device keeps requesting service; its status byte did not clear.";
+
+/// The device lock of the instrument a LAN I/O object is connected to (VXI-11
+/// device_lock, with the driver's lock emulation inside the process): while this
+/// object's link holds it, other clients' exchanges with the instrument wait for it
+/// or fail. Locks nest; a lock still held when the connection closes goes with it.
+struct ILanDeviceLock : automation::IUnknown {
+    ZETA_INTERFACE("{6C1B0E55-3A8E-4F0B-9D0E-2B7F61C4A9D3}", automation::IUnknown);
+    /// Takes the lock, waiting up to timeout_ms (0: no limit) while another client
+    /// holds it. Still held by another: NVLIO_E_TIMEOUT with kMsgHeldByAnotherClient
+    /// in the description; S_FALSE (nothing held) when the server or the driver has
+    /// no device locks; other failures as the object's exchanges report them.
+    virtual automation::HRESULT Lock(std::int32_t timeout_ms) = 0;
+    /// Gives one level of the lock back; S_FALSE when none is held.
+    virtual automation::HRESULT Unlock() = 0;
+
+protected:
+    ~ILanDeviceLock() = default;
+};
+/// What a lock that another client keeps says.
+inline constexpr std::u16string_view kMsgHeldByAnotherClient = u"another client holds the instrument";
 
 /// Class factory creator of the LAN I/O object (not aggregatable) and its class entry.
 automation::HRESULT create_lan_io(automation::IUnknown* outer, const automation::Guid& riid, void** out) noexcept;

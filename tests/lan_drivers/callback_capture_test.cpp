@@ -53,7 +53,7 @@ TEST(LanCallbackCapture, CallbacksDecodeAsWellFormedRpc) {
     ASSERT_TRUE(server);
     Driver driver(std::make_unique<lanrpc::LanRpcProtocol>());
     const std::string core = std::to_string(server->core_port());
-    NvConfig cfg{0, nullptr, nullptr, nullptr, core.c_str()};
+    NvConfig cfg{0, nullptr, nullptr, nullptr, core.c_str(), nullptr};
     char dir[] = "/tmp/lan_cb_capture_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/callbacks.pcapng";

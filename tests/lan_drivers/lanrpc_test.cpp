@@ -109,7 +109,7 @@ protected:
 
     std::unique_ptr<Server> server;
     std::string port;
-    NvConfig cfg{0x1234, nullptr, nullptr, nullptr, nullptr};
+    NvConfig cfg{0x1234, nullptr, nullptr, nullptr, nullptr, nullptr};
     void* handle = nullptr;
     NvDriverTable table{};
     NvDriverInfo info{};

@@ -124,7 +124,7 @@ protected:
         else EXPECT_EQ(r, 0);
         return s;
     }
-    NvConfig config{7, nullptr, nullptr, nullptr, nullptr};
+    NvConfig config{7, nullptr, nullptr, nullptr, nullptr, nullptr};
     FakeProtocol* fake = nullptr;
     std::unique_ptr<Driver> driver;
 };

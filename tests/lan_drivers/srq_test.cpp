@@ -215,13 +215,13 @@ protected:
     }
     NvSession open(const simns::Server& srv, const char* dev, const char* host = "127.0.0.1") {
         ports.push_back(std::to_string(srv.core_port()));
-        NvConfig cfg{0, nullptr, nullptr, nullptr, ports.back().c_str()};
+        NvConfig cfg{0, nullptr, nullptr, nullptr, ports.back().c_str(), nullptr};
         NvSession s = 0;
         EXPECT_EQ(driver->open(-1, -1, 0, host, dev, &cfg, &s), 0) << dev;
         return s;
     }
     NvSession open_lan() {
-        NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr};
+        NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr, nullptr};
         NvSession s = 0;
         EXPECT_EQ(driver->open(-1, -1, 0, nullptr, nullptr, &cfg, &s), 0);
         return s;

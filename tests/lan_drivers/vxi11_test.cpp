@@ -91,7 +91,7 @@ protected:
     NvDriverTable table{};
     NvDriverInfo info{};
     Entries e{};
-    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr};
+    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::string port;
     std::unique_ptr<Server> server;
 };
