@@ -44,7 +44,8 @@ int EnhMetafile::from_bytes(std::vector<std::uint8_t> bytes, std::unique_ptr<Enh
     const std::int64_t w = span_of(m->bounds_left_, m->bounds_right_);
     const std::int64_t h = span_of(m->bounds_top_, m->bounds_bottom_);
     if (w <= 0 || h <= 0) return KIT_ERROR_IMAGE_EMPTY;
-    if (w > max_bitmap_side || h > max_bitmap_side) return KIT_ERROR_TOO_LARGE;
+    if (w > max_bitmap_side || h > max_bitmap_side || static_cast<std::uint64_t>(w * h) > max_metafile_pixels)
+        return KIT_ERROR_TOO_LARGE;
     if (span_of(m->frame_left_, m->frame_right_) <= 0 || span_of(m->frame_top_, m->frame_bottom_) <= 0 ||
         span_of(m->frame_left_, m->frame_right_) > INT32_MAX || span_of(m->frame_top_, m->frame_bottom_) > INT32_MAX)
         return KIT_ERROR_CORRUPT_DATA;

@@ -95,8 +95,16 @@ int render_png(std::span<const std::uint8_t> bytes, int dpi, std::vector<std::ui
     if ((e = wmf_scan(a.api, 0, &bbox)) != wmf_E_None) return code_of(e);
     if ((e = wmf_display_size(a.api, w, h, dpi, dpi)) != wmf_E_None) return code_of(e);
     if (*w == 0 || *h == 0 || !(bbox.BR.x > bbox.TL.x) || !(bbox.BR.y > bbox.TL.y)) return KIT_ERROR_IMAGE_EMPTY;
-    if (*w > static_cast<unsigned>(max_bitmap_side) || *h > static_cast<unsigned>(max_bitmap_side))
+    if (*w > static_cast<unsigned>(max_bitmap_side) || *h > static_cast<unsigned>(max_bitmap_side) ||
+        std::uint64_t{*w} * *h > max_metafile_pixels)
         return KIT_ERROR_TOO_LARGE;
+    // The records' drawing (the scanned frame, in points) is stretched over the
+    // picture: a header that declares more than the records draw renders at the size
+    // of the drawing, so a small file cannot make a huge bitmap of its header alone.
+    const double drawn_w = std::ceil((bbox.BR.x - bbox.TL.x) * dpi / 72.0);
+    const double drawn_h = std::ceil((bbox.BR.y - bbox.TL.y) * dpi / 72.0);
+    if (drawn_w >= 1 && drawn_w < *w) *w = static_cast<unsigned>(drawn_w);
+    if (drawn_h >= 1 && drawn_h < *h) *h = static_cast<unsigned>(drawn_h);
     wmf_gd_t* device = WMF_GD_GetData(a.api);
     if (!(device->flags & WMF_GD_SUPPORTS_PNG)) return KIT_ERROR_NOT_SUPPORTED;
     device->type = wmf_gd_png;

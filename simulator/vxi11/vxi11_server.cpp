@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -125,6 +126,8 @@ struct Link {
     Target target;
     bool via_gateway = false;
     std::atomic<bool> abort{false};
+    /// Set once the link's connection has closed: its calls end and it takes no more.
+    std::atomic<bool> dropped{false};
     bool srq_enabled = false;
     std::vector<std::uint8_t> srq_handle;
     std::shared_ptr<InterruptChannel> interrupt;  ///< the creating connection's channel
@@ -136,6 +139,10 @@ struct Connection {
     bool abort_channel = false;
     std::thread thread;
     std::atomic<bool> done{false};
+    /// The peer closed its side (seen by the accept loop while a call may be waiting).
+    bool hung_up = false;  // accept loop only
+    /// Its links are gone: links it asks for later are refused.
+    bool closed = false;  // guarded by State::mutex
     std::shared_ptr<InterruptChannel> interrupt;  // guarded by State::mutex
 };
 
@@ -375,27 +382,44 @@ std::vector<std::string> ServerImpl::device_names() const {
 }
 
 void ServerImpl::accept_loop() {
+    // Besides the listeners, the loop watches every connection for its peer closing:
+    // the connection's own thread may be inside a call that waits (a read of an
+    // endless time limit, a lock), and a client that has gone must not keep its
+    // links and locks until then.
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Connection>> watched;
     for (;;) {
-        pollfd fds[3] = {{core_fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, 3, 1000);
-        if (n < 0 && errno != EINTR) return;
-        if (fds[2].revents) return;
-        // Reap finished connections so that a long-running server does not grow.
+        fds.assign({{core_fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        watched.clear();
         {
             std::lock_guard lk(connections_mutex_);
+            // Reap finished connections so that a long-running server does not grow.
             for (auto it = connections_.begin(); it != connections_.end();) {
                 if ((*it)->done) {
                     (*it)->thread.join();
                     ::close((*it)->fd);
                     it = connections_.erase(it);
                 } else {
+                    if (!(*it)->hung_up) {
+                        fds.push_back({(*it)->fd, POLLRDHUP, 0});
+                        watched.push_back(*it);
+                    }
                     ++it;
                 }
             }
         }
+        int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), 1000);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (fds[2].revents) return;
+        for (std::size_t k = 0; k < watched.size(); ++k) {
+            if (!(fds[3 + k].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+            watched[k]->hung_up = true;
+            drop_connection(*watched[k]);
+        }
         for (int k = 0; k < 2; ++k) {
-            if (!(fds[k].revents & POLLIN)) continue;
-            int fd = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!(fds[static_cast<std::size_t>(k)].revents & POLLIN)) continue;
+            int fd = ::accept4(fds[static_cast<std::size_t>(k)].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -415,10 +439,14 @@ void ServerImpl::accept_loop() {
 }
 
 void ServerImpl::drop_connection(Connection& c) {
-    // Links die with the connection that made them; their locks go too.
+    // Links die with the connection that made them; their locks go too, and a call
+    // still waiting on one of them ends.
     std::lock_guard lk(state_->mutex);
+    c.closed = true;
     for (auto it = state_->links.begin(); it != state_->links.end();) {
         if (it->second->connection == c.id) {
+            it->second->dropped = true;
+            it->second->abort = true;
             for (auto& owner : state_->lock_owner)
                 if (owner == it->first) owner.reset();
             it = state_->links.erase(it);
@@ -679,6 +707,10 @@ Create_LinkResp ServerImpl::do_create_link(Connection& c, const Create_LinkParms
     link->via_gateway = target->second;
     {
         std::lock_guard lk(state_->mutex);
+        if (c.closed) {  // the client has gone before this call was read
+            r.error = kNotAccessible;
+            return r;
+        }
         if (state_->links.size() >= kMaxLinks) {
             r.error = kOutOfResources;
             return r;
@@ -750,6 +782,10 @@ Device_WriteResp ServerImpl::do_device_write(const Device_WriteParms& p) {
         return r;
     }
     link->abort = false;
+    if (link->dropped) {
+        r.error = kInvalidLink;
+        return r;
+    }
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) {
         r.error = e;
         return r;
@@ -773,6 +809,7 @@ bool ServerImpl::do_device_read(const Device_ReadParms& p, Device_ReadResp& r, s
         return true;
     }
     link->abort = false;
+    if (link->dropped) return false;  // its connection has closed
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) {
         r.error = e;
         return true;
@@ -823,6 +860,7 @@ long ServerImpl::do_generic(std::uint32_t proc, const Device_GenericParms& p, De
     if (!link) return kInvalidLink;
     if (link->target.is_interface && (proc == 13 || proc == 14)) return kNotSupported;
     link->abort = false;
+    if (link->dropped) return kInvalidLink;
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) return e;
     for (Instrument* inst : instruments_of(*link)) {
         switch (proc) {
@@ -854,6 +892,7 @@ long ServerImpl::do_lock(const Device_LockParms& p) {
     std::unique_lock lk(state_->mutex);
     auto deadline = Clock::now() + to_ms(p.lock_timeout);
     for (;;) {
+        if (link->dropped) return kInvalidLink;  // a lock must not outlive its link
         auto& own = state_->owner(link->target);
         if (!own || *own == link->id) {
             own = link->id;
@@ -891,7 +930,10 @@ long ServerImpl::do_enable_srq(const Device_EnableSrqParms& p) {
 }
 
 long ServerImpl::do_create_intr_chan(Connection& c, const Device_RemoteFunc& p) {
-    if (p.progFamily != DEVICE_TCP) return kNotSupported;
+    // The family arrives as any 32-bit value: read as a number, not as the enumeration.
+    std::underlying_type_t<Device_AddrFamily> family;
+    std::memcpy(&family, &p.progFamily, sizeof family);
+    if (family != DEVICE_TCP) return kNotSupported;
     std::uint32_t host = static_cast<std::uint32_t>(p.hostAddr & 0xFFFFFFFFul);
     // Callbacks go to loopback clients only (the server listens nowhere else);
     // the address may come in either byte order.
@@ -959,6 +1001,7 @@ long ServerImpl::do_docmd(const Device_DocmdParms& p, std::vector<std::uint8_t>&
     auto link = state_->find(p.lid);
     if (!link) return kInvalidLink;
     link->abort = false;
+    if (link->dropped) return kInvalidLink;
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) return e;
     const auto* in = reinterpret_cast<const std::uint8_t*>(p.data_in.data_in_val);
     std::size_t len = p.data_in.data_in_len;
