@@ -258,6 +258,7 @@ private:
     std::uint16_t core_port_ = 0;
     std::uint16_t abort_port_ = 0;
     bool registered_ = false;
+    bool abort_registered_ = false;
     bool stopped_ = false;
     std::thread acceptor_;
     std::mutex connections_mutex_;
@@ -282,6 +283,45 @@ public:
     PortMapperCall(const PortMapperCall&) = delete;
     PortMapperCall& operator=(const PortMapperCall&) = delete;
 };
+
+/// The port the port mapper gives for a program over TCP; 0 when it has none.
+std::uint16_t mapped_port(std::uint32_t prog) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&addr, prog, 1, IPPROTO_TCP);
+}
+
+/// Whether anything listens on a loopback TCP port (a registration naming a port
+/// nobody listens on is left over from a server that died).
+bool someone_listens(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return !refused;
+}
+
+/// Registers a program at our port without taking another server's registration:
+/// the port mapper keeps one mapping per program, and one that names a live server
+/// stays. A mapping whose port nobody listens on is a dead server's and is replaced.
+bool register_program(std::uint32_t prog, std::uint16_t port) {
+    if (pmap_set(prog, 1, IPPROTO_TCP, port)) return true;
+    const std::uint16_t current = mapped_port(prog);
+    if (current == port) return true;
+    if (current == 0 || someone_listens(current)) return false;
+    pmap_unset(prog, 1);
+    return pmap_set(prog, 1, IPPROTO_TCP, port) != 0;
+}
+
+/// Removes a program's registration only while it still names our port.
+void unregister_program(std::uint32_t prog, std::uint16_t port) {
+    if (mapped_port(prog) == port) pmap_unset(prog, 1);
+}
 
 int listen_on(std::uint16_t port, std::uint16_t& bound, std::string* error) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -323,10 +363,8 @@ bool ServerImpl::open(std::string* error) {
     }
     if (state_->config.register_with_portmapper) {
         PortMapperCall guard;
-        pmap_unset(kCoreProg, 1);
-        pmap_unset(kAbortProg, 1);
-        registered_ = pmap_set(kCoreProg, 1, IPPROTO_TCP, core_port_) != 0;
-        if (registered_) pmap_set(kAbortProg, 1, IPPROTO_TCP, abort_port_);
+        registered_ = register_program(kCoreProg, core_port_);
+        if (registered_) abort_registered_ = register_program(kAbortProg, abort_port_);
     }
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
@@ -363,8 +401,8 @@ void ServerImpl::stop() {
     }
     if (registered_) {
         PortMapperCall guard;
-        pmap_unset(kCoreProg, 1);
-        pmap_unset(kAbortProg, 1);
+        unregister_program(kCoreProg, core_port_);
+        if (abort_registered_) unregister_program(kAbortProg, abort_port_);
     }
     for (int fd : {core_fd_, abort_fd_, wake_[0], wake_[1]})
         if (fd >= 0) ::close(fd);
