@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "lan_drivers/no_sigpipe.h"
 #include "lan_drivers/vxi11/std_replies.h"
 #include "std_core.h"
 
@@ -72,6 +73,7 @@ bool_t xdr_read_reply(XDR* x, ReadReply* p) {
 
 int Vxi11Protocol::connect(Driver& d, LanServer& s, std::int32_t client_id, const std::string& device,
                            LinkInfo* out) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     if (c == nullptr) return err(LanError::Internal);
     Create_LinkParms p{};
@@ -93,6 +95,7 @@ int Vxi11Protocol::connect(Driver& d, LanServer& s, std::int32_t client_id, cons
 }
 
 int Vxi11Protocol::disconnect(Driver& d, LanServer& s, std::int32_t lid) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     if (c == nullptr) return err(LanError::Internal);
     Device_Link l = lid;
@@ -104,6 +107,7 @@ int Vxi11Protocol::disconnect(Driver& d, LanServer& s, std::int32_t lid) {
 
 int Vxi11Protocol::write(Driver& d, LanServer& s, std::int32_t lid, std::uint32_t time, std::int32_t flags,
                          const std::uint8_t* data, std::uint32_t len, std::uint32_t* written) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     *written = 0;
     Device_WriteParms p{};
@@ -131,6 +135,7 @@ int Vxi11Protocol::write(Driver& d, LanServer& s, std::int32_t lid, std::uint32_
 int Vxi11Protocol::read(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
                         std::int32_t term, std::uint8_t* buf, std::uint32_t request, std::uint32_t* got,
                         std::int32_t* reason) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     *got = 0;
     *reason = 0;
@@ -157,6 +162,7 @@ int Vxi11Protocol::read(Driver& d, LanServer& s, std::int32_t lid, std::int32_t 
 
 int Vxi11Protocol::generic(Driver& d, LanServer& s, GenericOp op, std::int32_t lid, std::int32_t flags,
                            std::uint32_t time) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     Device_GenericParms p{};
     p.lid = lid;
@@ -185,6 +191,7 @@ int Vxi11Protocol::generic(Driver& d, LanServer& s, GenericOp op, std::int32_t l
 
 int Vxi11Protocol::readstb(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
                            std::uint8_t* stb) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     Device_GenericParms p{};
     p.lid = lid;
@@ -198,6 +205,7 @@ int Vxi11Protocol::readstb(Driver& d, LanServer& s, std::int32_t lid, std::int32
 }
 
 int Vxi11Protocol::lock(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     Device_LockParms p{};
     p.lid = lid;
@@ -210,6 +218,7 @@ int Vxi11Protocol::lock(Driver& d, LanServer& s, std::int32_t lid, std::int32_t 
 }
 
 int Vxi11Protocol::unlock(Driver& d, LanServer& s, std::int32_t lid) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     Device_Link l = lid;
     Device_Error r{};
@@ -221,6 +230,7 @@ int Vxi11Protocol::unlock(Driver& d, LanServer& s, std::int32_t lid) {
 int Vxi11Protocol::docmd(Driver& d, LanServer& s, std::int32_t lid, std::int32_t flags, std::uint32_t time,
                          std::int32_t cmd, bool network_order, std::int32_t datasize, std::uint32_t length,
                          std::uint8_t* data) {
+    const NoSigpipe no_sigpipe;
     CLIENT* c = core_of(s);
     Device_DocmdParms p{};
     p.lid = lid;
@@ -244,6 +254,7 @@ int Vxi11Protocol::docmd(Driver& d, LanServer& s, std::int32_t lid, std::int32_t
 }
 
 int Vxi11Protocol::abort(Driver& d, LanServer& s, std::int32_t lid) {
+    const NoSigpipe no_sigpipe;
     auto* c = static_cast<CLIENT*>(s.abort);
     if (c == nullptr) return err(LanError::NotSupported);
     Device_Link l = lid;

@@ -1,6 +1,7 @@
 // Creating, timing and destroying the core and abort channels of a server.
 #include <arpa/inet.h>
 
+#include "lan_drivers/no_sigpipe.h"
 #include "lan_drivers/vxi11/std_lancore.h"
 
 namespace zeta::lan::vxi11 {
@@ -53,6 +54,7 @@ bool Vxi11Protocol::set_timeout(void* client, std::uint32_t seconds) {
 }
 
 void Vxi11Protocol::destroy(LanServer& s) {
+    const NoSigpipe no_sigpipe;
     if (s.abort != nullptr) clnt_destroy(static_cast<CLIENT*>(s.abort));
     if (s.core != nullptr) clnt_destroy(static_cast<CLIENT*>(s.core));
     s.abort = nullptr;
