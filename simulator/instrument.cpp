@@ -5,6 +5,7 @@
 #include "simulator/instrument.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -111,6 +112,7 @@ public:
             input_.clear();
             clear_output();
             ++clear_generation_;
+            memory_due_.reset();
             analyzer_.cancel_pending();
             update_status();
         }
@@ -224,6 +226,16 @@ private:
         bool has_query;
     };
 
+    static bool has_memory_command(const Pending& message) {
+        return std::any_of(message.units.begin(), message.units.end(), [](const detail::Unit& u) {
+            if (u.common || u.query || u.nodes.empty()) return false;
+            const std::string& head = u.nodes.front().name;
+            return head.size() >= 4 && std::equal(head.begin(), head.begin() + 4, "MMEM", [](char a, char b) {
+                       return std::toupper(static_cast<unsigned char>(a)) == b;
+                   });
+        });
+    }
+
     // ---- Host ------------------------------------------------------------------------------
 
     bool wait_for_operations() override {
@@ -256,6 +268,14 @@ private:
             update_status();
             if (fire_service_request(lk)) continue;
             if (!input_.empty()) {
+                if (faults_.memory_command_delay.count() > 0 && has_memory_command(input_.front())) {
+                    if (!memory_due_) memory_due_ = Clock::now() + faults_.memory_command_delay;
+                    if (Clock::now() < *memory_due_) {
+                        work_cv_.wait_until(lk, *memory_due_);
+                        continue;
+                    }
+                }
+                memory_due_.reset();
                 Pending message = std::move(input_.front());
                 input_.pop_front();
                 execute(message);
@@ -419,6 +439,7 @@ private:
     detail::MessageFramer framer_;
     std::deque<Pending> input_;
     std::uint64_t clear_generation_ = 0;
+    std::optional<Clock::time_point> memory_due_;  // when the memory command in front may run
     bool executing_ = false;
     bool executing_query_ = false;
 
