@@ -84,6 +84,12 @@ std::string json_quote(std::string_view text);
 /// A trace shorter than the others leaves its cells empty (null in JSON).
 void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
 
+/// A text for the terminal: control characters (C0, DEL, and C1 as UTF-8) shown as
+/// escapes ("\n", "\r", "\t", else "\x1b" or "\u009b"), so that user text and what an
+/// instrument sends cannot move the cursor or change the terminal. Messages of the
+/// program are one line each; every other byte stays as it is.
+std::string shown_text(std::string_view text);
+
 /// Removes the temporary files of every AtomicFile not yet committed; for the program's
 /// own signal handling, which ends the program right after. Takes no lock and allocates
 /// nothing.
