@@ -251,6 +251,11 @@ TEST_F(Vxi11Server, TinyMaxRecvSizeTakesChunkedMessages) {
     auto link = c.link("inst0");
     ASSERT_EQ(link.maxRecvSize, 4u);
     EXPECT_EQ(c.write(link.lid, "*IDN?").error, 5);  // more than maxRecvSize
+    EXPECT_EQ(c.write(link.lid, "*CLS", kEnd).error, 0);  // exactly maxRecvSize
+    c.write(link.lid, "*IDN", 0);
+    EXPECT_EQ(c.write(link.lid, "?", kEnd).error, 0);  // maxRecvSize + 1 in two writes
+    EXPECT_NE(std::get<2>(c.read_text(link.lid)).find("K2602B"), std::string::npos);
+    instruments[0]->clear_received_messages();
     EXPECT_EQ(c.write(link.lid, "*ID", 0).error, 0);
     EXPECT_EQ(c.write(link.lid, "N?", 0).error, 0);
     EXPECT_EQ(c.write(link.lid, "\n", kEnd).error, 0);
