@@ -356,6 +356,37 @@ TEST_F(DataCommands, ZeroSpanTraceHasATimeAxis) {
     EXPECT_GT(j["settings"]["SweepTime"].get<double>(), 0.0);
 }
 
+// `trace --all` gives each trace its own values: the same as reading that trace
+// alone, with three traces that differ (last sweep, maximum hold, minimum hold).
+TEST_F(DataCommands, AllTracesEachMatchTheirSingleRead) {
+    ASSERT_TRUE(has_daemon()) << daemon_->banner();
+    for (const char* command : {":INIT:CONT OFF", ":TRAC2:MODE MAXH", ":TRAC3:MODE MINH", ":INIT;*WAI", ":INIT;*WAI",
+                                ":INIT;*WAI"}) {
+        const Result r = at_daemon({"scpi", command});
+        ASSERT_EQ(r.status, 0) << describe(daemon_args({"scpi", command}), r);
+    }
+    const Result all = at_daemon({"--json", "trace", "--all"});
+    ASSERT_EQ(all.status, 0) << describe(daemon_args({"--json", "trace", "--all"}), all);
+    const json j = json::parse(all.out);
+    ASSERT_EQ(j["traces"].size(), 3u);
+    for (int t = 1; t <= 3; ++t) {
+        SCOPED_TRACE(t);
+        const Result one = at_daemon({"--json", "trace", "--trace", std::to_string(t)});
+        ASSERT_EQ(one.status, 0) << describe(daemon_args({"--json", "trace", "--trace", std::to_string(t)}), one);
+        const json single = json::parse(one.out);
+        ASSERT_EQ(single["traces"].size(), 1u);
+        EXPECT_EQ(single["traces"][0]["trace"], t);
+        EXPECT_EQ(j["traces"][t - 1]["trace"], t);
+        EXPECT_EQ(j["traces"][t - 1]["mode"], single["traces"][0]["mode"]);
+        EXPECT_EQ(j["traces"][t - 1]["values"], single["traces"][0]["values"]);
+        EXPECT_EQ(j["x_axis"], single["x_axis"]);
+    }
+    EXPECT_NE(j["traces"][0]["values"], j["traces"][1]["values"]);
+    EXPECT_NE(j["traces"][1]["values"], j["traces"][2]["values"]);
+    EXPECT_NE(j["traces"][0]["values"], j["traces"][2]["values"]);
+    for (const char* command : {":TRAC2:MODE WRIT", ":TRAC3:MODE WRIT", ":INIT:CONT ON"}) at_daemon({"scpi", command});
+}
+
 TEST_F(DataCommands, TraceAndScreenFromTheDaemon) {
     ASSERT_TRUE(has_daemon()) << daemon_->banner();
     const Result r = at_daemon({"trace", "--trace", "3"});
