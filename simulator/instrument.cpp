@@ -73,8 +73,10 @@ public:
         for (;;) {
             const auto now = Clock::now();
             if (stop_) return ReadResult{ReadResult::Status::closed, {}, false, false};
-            if (readable(now)) return take(max_bytes, term_char, lk);
+            // An aborted read (its link gone, its client dropped) must not take an
+            // answer that another link's query is waiting for.
             if (abort && abort->load()) return ReadResult{ReadResult::Status::aborted, {}, false, false};
+            if (readable(now)) return take(max_bytes, term_char, lk);
             if (!forever && now >= deadline) {
                 // Reading with nothing asked is an unterminated query. An instrument
                 // that swallows its answers reports nothing.

@@ -324,7 +324,10 @@ void unregister_program(std::uint32_t prog, std::uint16_t port) {
 }
 
 int listen_on(std::uint16_t port, std::uint16_t& bound, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that is reset between poll and accept must not leave
+    // the accept loop waiting in accept for the next one (the connections it accepts
+    // are blocking again).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return -1;
