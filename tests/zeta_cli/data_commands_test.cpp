@@ -421,7 +421,7 @@ TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
 
 TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     // A sweep of ten minutes in real time, interrupted once the output's temporary file
-    // is there: the program ends at once (the RPC library holds signals back on the thread
+    // is open: the program ends at once (the RPC library holds signals back on the thread
     // of a call, so the program takes them on a thread of its own), without leaving it.
     SimDaemon slow;
     ASSERT_TRUE(slow.start(*env_, "1")) << slow.banner();
@@ -440,10 +440,22 @@ TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, kZeta.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    // The output file is open: unnamed (O_TMPFILE) in the output's directory, so it is
+    // seen among the program's descriptors and not in the directory.
+    const std::string out_dir = fs::path(file("traces.csv")).parent_path().string() + "/";
+    auto output_open = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (!ec && target.rfind(out_dir, 0) == 0) return true;
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (!output_open() && entries() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(output_open());
+    EXPECT_EQ(entries(), 0u);
     // Into the sweep: the program is then inside the RPC call that waits for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(pid, SIGINT);
