@@ -65,7 +65,9 @@ inline std::string vxi11_requests_check(std::span<const std::uint8_t> data) {
         }
         pollfd p{fd, static_cast<short>(POLLIN | (closed_write ? 0 : POLLOUT)), 0};
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signals
+        if (ready <= 0) {
             ::close(fd);
             return "the server kept the connection open 5 s after the client closed it";
         }
