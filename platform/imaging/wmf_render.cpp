@@ -98,11 +98,20 @@ std::vector<unsigned char> renderer_copy(std::span<const std::uint8_t> bytes, st
         copy[header_at + 12 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(largest_record >> (8 * k));
     // The record chain was checked: every record lies inside the data.
     std::size_t at = header_at + standard_header_size;
+    auto put_u32 = [&copy](std::size_t where, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) copy[where + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    };
     while (at + 6 <= copy.size()) {
         const std::uint32_t words = copy[at] | (copy[at + 1] << 8) | (std::uint32_t{copy[at + 2]} << 16) |
                                     (std::uint32_t{copy[at + 3]} << 24);
         const std::uint16_t function = static_cast<std::uint16_t>(copy[at + 4] | (copy[at + 5] << 8));
-        if (function == META_EOF || words < 3) break;
+        if (function == META_EOF || words < 3) {
+            // The chain ends here for libwmf too: a three-word end record and nothing
+            // after it (libwmf reads on past an end record of another size).
+            copy.resize(at + 6);
+            copy[at] = 3, copy[at + 1] = 0, copy[at + 2] = 0, copy[at + 3] = 0;
+            break;
+        }
         if (function == kCreatePenIndirect && words >= 5) {
             const std::size_t width_at = at + 8;  // after the style word
             auto width = static_cast<std::int16_t>(copy[width_at] | (copy[width_at + 1] << 8));
@@ -114,6 +123,7 @@ std::vector<unsigned char> renderer_copy(std::span<const std::uint8_t> bytes, st
         }
         at += std::size_t{words} * 2;
     }
+    put_u32(header_at + 6, static_cast<std::uint32_t>((copy.size() - header_at) / 2));  // the size in words
     return copy;
 }
 
