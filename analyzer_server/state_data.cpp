@@ -2,7 +2,7 @@
 // the file of the instrument's save/recall register 17 on its C: drive; a file a user
 // keeps there is copied aside first and put back afterwards.
 //
-//   read:  catalog, *LRN?, [copy REG17 -> C:TMP.STA], *SAV 17, data query, delete REG17,
+//   read:  catalog, *LRN?, [copy REG17 -> C:TMP.STA, *OPC?], *SAV 17, data query, delete REG17,
 //          [copy C:TMP.STA -> REG17]
 //   write: preset, catalog, [copy REG17 -> R:TESSR.STA], data block into REG17, *RCL 17,
 //          copy R:TESSR.STA -> REG17 and delete the copy, or delete REG17
@@ -152,7 +152,21 @@ HRESULT CZetaCore::ReadStateData(Variant* StateData) {
         }
         Variant learned;
         step(QueryForVariantResult(u"*LRN?", u"I1", &learned), false);
-        if (existed) step(SendWithNoArg(kReadSaveAside), false);
+        if (existed) {
+            // The analyzer runs the copy in its own time, and a device clear before it
+            // has (any failing step's report makes one) discards it; "*SAV 17" and the
+            // delete after it would then destroy the user's file. So the copy must be
+            // done before anything else is sent, or nothing more is.
+            HRESULT aside = SendWithNoArg(kReadSaveAside);
+            std::int32_t complete = 0;
+            if (!failed(aside)) aside = QueryForLongResult(u"*OPC?", &complete);
+            if (!failed(aside) && complete != 1)
+                aside = ReportExceptionEx(kMsgReadStateData, E_FAIL, kHelpReadStateData);
+            if (failed(aside)) {
+                EndLongTransfer();
+                return aside;
+            }
+        }
         step(SendWithNoArg(u"*SAV 17"), true);
         Variant data;
         step(QueryForVariantResult(kDataQuery, u"I1", &data), true);

@@ -2,6 +2,20 @@
 // times the application asks for unless it was set explicitly or made infinite.
 #include "lan_drivers/sesscore.h"
 
+#include <chrono>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZETA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZETA_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef ZETA_THREAD_SANITIZER
+#define ZETA_THREAD_SANITIZER 0
+#endif
+
 namespace zeta::lan {
 
 bool Driver::apply_timeout_to_all(std::uint32_t seconds) {
@@ -75,8 +89,19 @@ int Driver::take_mutex() {
     const std::uint64_t ms = t == 0 ? 120000 : static_cast<std::uint64_t>(t) * 1000;
     if (ms >= 1000ull * 3600 * 24 * 365)
         mutex_.lock();
-    else if (!mutex_.try_lock_for(std::chrono::milliseconds(ms)))
-        return err(LanError::Timeout);
+    else {
+#if ZETA_THREAD_SANITIZER
+        // ThreadSanitizer does not intercept the timed lock (pthread_mutex_clocklock) and
+        // would take every exchange for a race: the same wait from try_lock, which it sees.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!mutex_.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return err(LanError::Timeout);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+#else
+        if (!mutex_.try_lock_for(std::chrono::milliseconds(ms))) return err(LanError::Timeout);
+#endif
+    }
     if (t_mutex_depth++ == 0) t_sigpipe = SigPipeGuard::block();
     return 0;
 }

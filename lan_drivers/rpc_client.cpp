@@ -133,6 +133,8 @@ bool set_timeout(void* client, std::uint32_t seconds) {
 }
 
 void destroy(LanServer& s) {
+    // Destroying a client may write on a socket the server has already closed.
+    SigPipeGuard no_sigpipe;
     if (s.abort != nullptr) clnt_destroy(static_cast<CLIENT*>(s.abort));
     if (s.core != nullptr) clnt_destroy(static_cast<CLIENT*>(s.core));
     s.abort = nullptr;

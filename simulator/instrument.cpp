@@ -5,6 +5,7 @@
 #include "simulator/instrument.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -73,8 +74,10 @@ public:
         for (;;) {
             const auto now = Clock::now();
             if (stop_) return ReadResult{ReadResult::Status::closed, {}, false, false};
-            if (readable(now)) return take(max_bytes, term_char, lk);
+            // An aborted read (its link gone, its client dropped) must not take an
+            // answer that another link's query is waiting for.
             if (abort && abort->load()) return ReadResult{ReadResult::Status::aborted, {}, false, false};
+            if (readable(now)) return take(max_bytes, term_char, lk);
             if (!forever && now >= deadline) {
                 // Reading with nothing asked is an unterminated query. An instrument
                 // that swallows its answers reports nothing.
@@ -117,6 +120,7 @@ public:
             input_.clear();
             clear_output();
             ++clear_generation_;
+            memory_due_.reset();
             analyzer_.cancel_pending();
             update_status();
         }
@@ -240,6 +244,16 @@ private:
         bool has_query;
     };
 
+    static bool has_memory_command(const Pending& message) {
+        return std::any_of(message.units.begin(), message.units.end(), [](const detail::Unit& u) {
+            if (u.common || u.query || u.nodes.empty()) return false;
+            const std::string& head = u.nodes.front().name;
+            return head.size() >= 4 && std::equal(head.begin(), head.begin() + 4, "MMEM", [](char a, char b) {
+                       return std::toupper(static_cast<unsigned char>(a)) == b;
+                   });
+        });
+    }
+
     // ---- Host ------------------------------------------------------------------------------
 
     bool wait_for_operations() override {
@@ -272,6 +286,14 @@ private:
             update_status();
             if (fire_service_request(lk)) continue;
             if (!input_.empty()) {
+                if (faults_.memory_command_delay.count() > 0 && has_memory_command(input_.front())) {
+                    if (!memory_due_) memory_due_ = Clock::now() + faults_.memory_command_delay;
+                    if (Clock::now() < *memory_due_) {
+                        work_cv_.wait_until(lk, *memory_due_);
+                        continue;
+                    }
+                }
+                memory_due_.reset();
                 Pending message = std::move(input_.front());
                 input_.pop_front();
                 execute(message);
@@ -438,6 +460,7 @@ private:
     detail::MessageFramer framer_;
     std::deque<Pending> input_;
     std::uint64_t clear_generation_ = 0;
+    std::optional<Clock::time_point> memory_due_;  // when the memory command in front may run
     bool executing_ = false;
     bool executing_query_ = false;
 

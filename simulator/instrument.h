@@ -60,6 +60,10 @@ struct Faults {
     std::optional<std::size_t> oversized_reply;
     /// :MMEM:STOR:SCR writes 4096 bytes of noise instead of a metafile.
     bool corrupt_screen_image = false;
+    /// A message with a memory command (:MMEMory..., not a query) waits this long before it runs,
+    /// as on an analyzer whose drive is slow; the messages behind it wait too, and a
+    /// device clear meanwhile discards it unrun.
+    std::chrono::milliseconds memory_command_delay{0};
 };
 
 /// Outcome of one read.

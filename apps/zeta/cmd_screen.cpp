@@ -83,7 +83,8 @@ void run_screen(Context& ctx, const ScreenArgs& args) {
 
     std::unique_ptr<AtomicFile> file;
     try {
-        file = std::make_unique<AtomicFile>(args.output);
+        // The server writes the screen by name and picks its format by the suffix.
+        file = std::make_unique<AtomicFile>(args.output, AtomicFile::TempFile::named);
     } catch (const std::runtime_error& e) {
         throw CliError(kExitFailure, e.what());
     }

@@ -57,7 +57,7 @@ std::string verbose_detail(const CliError& e) {
 }
 
 void report(Context& ctx, const CliError& e) {
-    ctx.err() << "zeta: " << e.what();
+    ctx.err() << "zeta: " << shown_text(e.what());
     if (ctx.options.verbose > 0) {
         const std::string detail = verbose_detail(e);
         if (!detail.empty()) ctx.err() << " " << detail;
@@ -151,15 +151,15 @@ int run(int argc, const char* const* argv, Context& ctx) {
         if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && unknown.empty())
             ctx.err() << "zeta: no command given\n(run zeta --help for usage)\n";
         else if (!unknown.empty())
-            ctx.err() << "zeta: unknown command '" << unknown << "'\n(run zeta --help for usage)\n";
+            ctx.err() << "zeta: unknown command '" << shown_text(unknown) << "'\n(run zeta --help for usage)\n";
         else
-            ctx.err() << "zeta: " << e.what() << "\n(run zeta --help for usage)\n";
+            ctx.err() << "zeta: " << shown_text(e.what()) << "\n(run zeta --help for usage)\n";
         code = kExitUsage;
     } catch (const CliError& e) {
         report(ctx, e);
         code = e.exit_code;
     } catch (const std::exception& e) {
-        ctx.err() << "zeta: " << e.what() << "\n";
+        ctx.err() << "zeta: " << shown_text(e.what()) << "\n";
         code = kExitFailure;
     }
     try {

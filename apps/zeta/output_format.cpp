@@ -351,9 +351,58 @@ void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format) {
     }
 }
 
+std::string shown_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[c1 >> 4];
+            out += kHex[c1 & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // ---- AtomicFile ----
 
-AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+namespace {
+
+// A name of our own beside the target (so that rename stays on one file system):
+// ".<stem>.tmp-<8 random characters><extension>", the extension last.
+std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::filesystem::path& target,
+                                     std::mt19937_64& rng) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = "." + target.stem().string() + ".tmp-";
+    for (int i = 0; i < 8; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+    name += target.extension().string();
+    return dir / name;
+}
+
+std::mt19937_64 seeded_rng() {
+    std::random_device rd;
+    return std::mt19937_64((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(getpid()));
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::filesystem::path target, TempFile kind) : target_(std::move(target)) {
     if (target_.empty()) throw std::runtime_error("no output file name given");
     if (!target_.has_filename()) throw std::runtime_error("'" + target_.string() + "' names a directory, not a file");
     std::error_code ec;
@@ -374,28 +423,38 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
     }
     const std::filesystem::path dir = target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
 
-    // A name of our own in the same directory (so that rename stays on one file
-    // system), created exclusively; the extension stays last.
-    const std::string stem = target_.stem().string();
-    const std::string ext = target_.extension().string();
-    std::random_device rd;
-    std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(getpid()));
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    // A file replaced keeps its permissions.
+    struct stat replaced {};
+    const bool replacing = ::stat(target_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+
+    // Unnamed first: nothing to remove whatever ends the program. Its /proc name must
+    // open again for the stream and for commit's link.
+    if (kind == TempFile::unnamed_where_possible) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const std::filesystem::path proc = "/proc/self/fd/" + std::to_string(fd);
+            if (::access(proc.c_str(), W_OK) == 0) {
+                if (replacing) ::fchmod(fd, replaced.st_mode & 07777);
+                unnamed_fd_ = fd;
+                temp_ = proc;
+                return;
+            }
+            ::close(fd);
+        }
+    }
+
+    // Else a name of our own, created exclusively.
+    std::mt19937_64 rng = seeded_rng();
     int last_error = 0;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string name = "." + stem + ".tmp-";
-        for (int i = 0; i < 8; ++i) name += kChars[rng() % (sizeof kChars - 1)];
-        name += ext;
-        const std::filesystem::path candidate = dir / name;
+        const std::filesystem::path candidate = temporary_name(dir, target_, rng);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             last_error = errno;
             if (last_error == EEXIST) continue;
             break;
         }
-        // A file replaced keeps its permissions.
-        struct stat st {};
-        if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+        if (replacing) ::fchmod(fd, replaced.st_mode & 07777);
         ::close(fd);
         temp_ = candidate;
         pending_slot_ = register_pending(temp_);
@@ -407,6 +466,10 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
 AtomicFile::~AtomicFile() {
     if (stream_.is_open()) stream_.close();
     unregister_pending(pending_slot_);
+    if (unnamed_fd_ >= 0) {
+        ::close(unnamed_fd_);  // an unnamed file not linked in goes with its last descriptor
+        return;
+    }
     if (!committed_ && !direct_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
@@ -427,6 +490,35 @@ void AtomicFile::commit() {
         if (!good || stream_.fail()) throw std::runtime_error("cannot write '" + target_.string() + "'");
     }
     if (direct_) {
+        committed_ = true;
+        return;
+    }
+    if (unnamed_fd_ >= 0) {
+        ::fsync(unnamed_fd_);
+        // Linked in under the target's name when there is none yet; else under a
+        // temporary name that is renamed over the target at once.
+        if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            int err = errno;
+            if (err == EEXIST) {
+                const std::filesystem::path dir =
+                    target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+                std::mt19937_64 rng = seeded_rng();
+                for (int attempt = 0; attempt < 64; ++attempt) {
+                    const std::filesystem::path name = temporary_name(dir, target_, rng);
+                    if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                        err = errno;
+                        if (err == EEXIST) continue;
+                        break;
+                    }
+                    err = ::rename(name.c_str(), target_.c_str()) == 0 ? 0 : errno;
+                    if (err) ::unlink(name.c_str());
+                    break;
+                }
+            }
+            if (err) throw std::runtime_error("cannot write '" + target_.string() + "': " + errno_text(err));
+        }
+        ::close(unnamed_fd_);
+        unnamed_fd_ = -1;
         committed_ = true;
         return;
     }

@@ -84,6 +84,12 @@ std::string json_quote(std::string_view text);
 /// A trace shorter than the others leaves its cells empty (null in JSON).
 void write_traces(std::ostream& out, const TraceSet& set, TraceFormat format);
 
+/// A text for the terminal: control characters (C0, DEL, and C1 as UTF-8) shown as
+/// escapes ("\n", "\r", "\t", else "\x1b" or "\u009b"), so that user text and what an
+/// instrument sends cannot move the cursor or change the terminal. Messages of the
+/// program are one line each; every other byte stays as it is.
+std::string shown_text(std::string_view text);
+
 /// Removes the temporary files of every AtomicFile not yet committed; for the program's
 /// own signal handling, which ends the program right after. Takes no lock and allocates
 /// nothing.
@@ -97,16 +103,23 @@ void remove_pending_temporary_files() noexcept;
 /// replaced); a target that exists but is no regular file (/dev/null, a FIFO) is
 /// written in place, as temp_path(). An interrupt (SIGINT, SIGTERM, SIGHUP, when the
 /// program has no handler of its own for it) removes the temporary file before the
-/// program ends. Failures throw std::runtime_error with a readable text.
+/// program ends. Where the file system allows, the temporary file has no name at all
+/// (O_TMPFILE) until commit() links it in, so that even a killed program leaves
+/// nothing behind; temp_path() is then its /proc/self/fd name. A writer that needs a
+/// real name with the target's extension (one that makes files beside it) asks for
+/// TempFile::named. Failures throw std::runtime_error with a readable text.
 class AtomicFile {
 public:
-    explicit AtomicFile(std::filesystem::path target);
+    enum class TempFile { unnamed_where_possible, named };
+    explicit AtomicFile(std::filesystem::path target, TempFile kind = TempFile::unnamed_where_possible);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     const std::filesystem::path& target() const noexcept { return target_; }
     /// The temporary file (created empty, mode 0666 less the umask).
+    /// Whether the temporary file is unnamed (O_TMPFILE).
+    bool unnamed() const noexcept { return unnamed_fd_ >= 0; }
     const std::filesystem::path& temp_path() const noexcept { return temp_; }
     /// A stream onto the temporary file, opened on first use (binary, truncating).
     std::ostream& stream();
@@ -119,6 +132,7 @@ private:
     std::ofstream stream_;
     bool direct_ = false;
     bool committed_ = false;
+    int unnamed_fd_ = -1;
     int pending_slot_ = -1;
 };
 

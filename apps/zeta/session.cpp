@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "apps/zeta/output_format.h"
 #include "apps/zeta/registration.h"
 #include "io_contract/interfaces.h"
 #include "platform/automation/connection_point.h"
@@ -148,7 +149,7 @@ Session::~Session() {
 
 void Session::log_line(const std::string& line) {
     std::lock_guard lock(err_mutex_);
-    err_ << line << '\n' << std::flush;
+    err_ << shown_text(line) << '\n' << std::flush;
 }
 
 const std::string& Session::start_simulation() {

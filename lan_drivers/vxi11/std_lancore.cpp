@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "lan_drivers/vxi11/std_replies.h"
 #include "std_core.h"
 
 namespace zeta::lan::vxi11 {
@@ -25,17 +26,7 @@ void free_reply(CLIENT* c, bool_t (*fn)(XDR*, T*), T* reply) {
 // What rpcgen's stubs pass to clnt_call; the limit set with clnt_control overrides it.
 const timeval kStubTimeout{25, 0};
 
-// A device_read reply decoded straight into the caller's buffer, so that a block of
-// megabytes is copied once from the record buffer and not into an allocated array
-// first. The wire form is the one of Device_ReadResp. Data longer than the caller
-// asked for is read off the stream into a scratch buffer and dropped, and the reply
-// flagged: the buffer is never written past its end.
-struct ReadReply {
-    Device_ReadResp* reply;
-    std::uint8_t* buffer;
-    std::uint32_t capacity;
-    bool oversized = false;
-};
+}  // namespace
 
 bool_t xdr_read_reply(XDR* x, ReadReply* p) {
     if (x->x_op != XDR_DECODE) return TRUE;  // decoding only; nothing is allocated to free
@@ -52,7 +43,6 @@ bool_t xdr_read_reply(XDR* x, ReadReply* p) {
     }
     return xdr_opaque(x, scratch, len);
 }
-}  // namespace
 
 int Vxi11Protocol::connect(Driver& d, LanServer& s, std::int32_t client_id, const std::string& device,
                            LinkInfo* out) {

@@ -50,6 +50,11 @@ struct Bitmap {
 /// rather than allocated.
 inline constexpr int max_bitmap_side = 16384;
 
+/// Most pixels a metafile is rendered to (4096 x 4096 worth; an analyzer's screen
+/// at the metafile resolution is 640 x 480). A metafile is untrusted input: a header
+/// declaring a larger picture is refused rather than rendered.
+inline constexpr std::uint64_t max_metafile_pixels = 4096ull * 4096ull;
+
 /// Allocates a width x height bitmap filled with one colour (0x00RRGGBB). The caller
 /// has checked the size.
 void allocate_bitmap(Bitmap& bitmap, int width, int height, ColorOrder order, std::uint32_t fill_rgb = 0);

@@ -44,7 +44,8 @@ int EnhMetafile::from_bytes(std::vector<std::uint8_t> bytes, std::unique_ptr<Enh
     const std::int64_t w = span_of(m->bounds_left_, m->bounds_right_);
     const std::int64_t h = span_of(m->bounds_top_, m->bounds_bottom_);
     if (w <= 0 || h <= 0) return KIT_ERROR_IMAGE_EMPTY;
-    if (w > max_bitmap_side || h > max_bitmap_side) return KIT_ERROR_TOO_LARGE;
+    if (w > max_bitmap_side || h > max_bitmap_side || static_cast<std::uint64_t>(w * h) > max_metafile_pixels)
+        return KIT_ERROR_TOO_LARGE;
     if (span_of(m->frame_left_, m->frame_right_) <= 0 || span_of(m->frame_top_, m->frame_bottom_) <= 0 ||
         span_of(m->frame_left_, m->frame_right_) > INT32_MAX || span_of(m->frame_top_, m->frame_bottom_) > INT32_MAX)
         return KIT_ERROR_CORRUPT_DATA;
@@ -110,18 +111,23 @@ int EnhMetafile::render(Bitmap* out, int width, int height) const noexcept {
                 int rc = read_dib(record.subspan(off_bmi, cb_bmi), record.subspan(off_bits, cb_bits), &dib);
                 if (rc != KIT_SUCCESS) return rc;
                 // A bottom-up DIB counts its source rows from the bottom.
-                const std::int32_t top_src = r.i32(at + off_bmi + 8) > 0 ? dib.height - y_src - cy_src : y_src;
+                // In 64 bits: the fields are the file's and may be anything.
+                const std::int64_t top_src =
+                    r.i32(at + off_bmi + 8) > 0 ? std::int64_t{dib.height} - y_src - cy_src : std::int64_t{y_src};
                 if (cx_src <= 0 || cy_src <= 0 || cx_dest == 0 || cy_dest == 0) {
                     at += size;
                     continue;
                 }
                 // Destination pixels on the canvas, each sampling its nearest source pixel.
-                const double left = (x_dest - bounds_left_) * sx, top = (y_dest - bounds_top_) * sy;
+                const double left = (static_cast<double>(x_dest) - bounds_left_) * sx;
+                const double top = (static_cast<double>(y_dest) - bounds_top_) * sy;
                 const double right = left + cx_dest * sx, bottom = top + cy_dest * sy;
-                const int x0 = std::clamp(static_cast<int>(std::lround(std::min(left, right))), 0, width);
-                const int x1 = std::clamp(static_cast<int>(std::lround(std::max(left, right))), 0, width);
-                const int y0 = std::clamp(static_cast<int>(std::lround(std::min(top, bottom))), 0, height);
-                const int y1 = std::clamp(static_cast<int>(std::lround(std::max(top, bottom))), 0, height);
+                // Clamped before rounding, so that far-off coordinates convert safely.
+                auto pixel = [](double v, int limit) {
+                    return static_cast<int>(std::lround(std::clamp(v, 0.0, static_cast<double>(limit))));
+                };
+                const int x0 = pixel(std::min(left, right), width), x1 = pixel(std::max(left, right), width);
+                const int y0 = pixel(std::min(top, bottom), height), y1 = pixel(std::max(top, bottom), height);
                 for (int y = y0; y < y1; ++y) {
                     const double fy = ((y + 0.5) - top) / (bottom - top);
                     const auto syi = static_cast<std::int64_t>(std::floor(top_src + fy * cy_src));

@@ -3,6 +3,7 @@
 #include <libwmf/api.h>
 #include <libwmf/gd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -36,13 +37,15 @@ bool standard_header_at(detail::ByteReader& r, std::size_t at) {
 
 // Walks the records after the standard header: each has at least its six-byte
 // prefix and lies inside the data; the chain ends with META_EOF or exactly at the
-// end of the data.
-int check_records(detail::ByteReader& r, std::size_t at) {
+// end of the data. *largest gets the size of the largest record in words.
+int check_records(detail::ByteReader& r, std::size_t at, std::uint32_t* largest) {
     std::size_t records = 0;
+    *largest = 3;
     while (at < r.size()) {
         const std::uint32_t words = r.u32(at);
         const std::uint16_t function = r.u16(at + 4);
         if (!r.ok() || words < 3 || words > (r.size() - at) / 2) return KIT_ERROR_CORRUPT_DATA;
+        *largest = std::max(*largest, words);
         at += std::size_t{words} * 2;
         if (function == META_EOF) return records ? KIT_SUCCESS : KIT_ERROR_IMAGE_EMPTY;
         ++records;
@@ -79,14 +82,58 @@ struct Api {
 // Renders under the libwmf lock into PNG bytes. The gd device draws into an image it
 // owns; as a PNG stream through the sink it also frees it, where an image handed out
 // raw would leak.
-int render_png(std::span<const std::uint8_t> bytes, int dpi, std::vector<std::uint8_t>* png, unsigned* w, unsigned* h) {
+// The metafile as libwmf gets it: a copy (libwmf reads the buffer but declares it
+// writable) in which two claims of the file that the renderer trusts are made safe.
+// The header's largest-record size, for which libwmf allocates a buffer, becomes the
+// size of the largest record there is. Pens wider than kMaxPenWidth units are drawn
+// that wide: the renderer's time grows with the square of a pen's width times the
+// length drawn, and no instrument draws its screen with a wider pen.
+constexpr std::int16_t kMaxPenWidth = 16;
+constexpr std::uint16_t kCreatePenIndirect = 0x02FA;
+
+std::vector<unsigned char> renderer_copy(std::span<const std::uint8_t> bytes, std::size_t header_at,
+                                         std::uint32_t largest_record) {
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    for (int k = 0; k < 4; ++k)
+        copy[header_at + 12 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(largest_record >> (8 * k));
+    // The record chain was checked: every record lies inside the data.
+    std::size_t at = header_at + standard_header_size;
+    auto put_u32 = [&copy](std::size_t where, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) copy[where + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    while (at + 6 <= copy.size()) {
+        const std::uint32_t words = copy[at] | (copy[at + 1] << 8) | (std::uint32_t{copy[at + 2]} << 16) |
+                                    (std::uint32_t{copy[at + 3]} << 24);
+        const std::uint16_t function = static_cast<std::uint16_t>(copy[at + 4] | (copy[at + 5] << 8));
+        if (function == META_EOF || words < 3) {
+            // The chain ends here for libwmf too: a three-word end record and nothing
+            // after it (libwmf reads on past an end record of another size).
+            copy.resize(at + 6);
+            copy[at] = 3, copy[at + 1] = 0, copy[at + 2] = 0, copy[at + 3] = 0;
+            break;
+        }
+        if (function == kCreatePenIndirect && words >= 5) {
+            const std::size_t width_at = at + 8;  // after the style word
+            auto width = static_cast<std::int16_t>(copy[width_at] | (copy[width_at + 1] << 8));
+            if (width > kMaxPenWidth || width < -kMaxPenWidth) {
+                width = kMaxPenWidth;
+                copy[width_at] = static_cast<unsigned char>(width & 0xFF);
+                copy[width_at + 1] = static_cast<unsigned char>((width >> 8) & 0xFF);
+            }
+        }
+        at += std::size_t{words} * 2;
+    }
+    put_u32(header_at + 6, static_cast<std::uint32_t>((copy.size() - header_at) / 2));  // the size in words
+    return copy;
+}
+
+int render_png(std::vector<unsigned char>& copy, int dpi, std::vector<std::uint8_t>* png, unsigned* w, unsigned* h) {
     std::lock_guard lock(libwmf_mutex());
     wmfAPI_Options options;
     std::memset(&options, 0, sizeof options);
     options.function = wmf_gd_function;
     const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
-    // libwmf reads the buffer but declares it writable; it outlives the instance.
-    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    // The copy outlives the instance.
     Api a;
     if (wmf_api_create(&a.api, flags, &options) != wmf_E_None) return KIT_ERROR_NO_MEMORY;
     wmf_error_t e = wmf_mem_open(a.api, copy.data(), static_cast<long>(copy.size()));
@@ -95,8 +142,16 @@ int render_png(std::span<const std::uint8_t> bytes, int dpi, std::vector<std::ui
     if ((e = wmf_scan(a.api, 0, &bbox)) != wmf_E_None) return code_of(e);
     if ((e = wmf_display_size(a.api, w, h, dpi, dpi)) != wmf_E_None) return code_of(e);
     if (*w == 0 || *h == 0 || !(bbox.BR.x > bbox.TL.x) || !(bbox.BR.y > bbox.TL.y)) return KIT_ERROR_IMAGE_EMPTY;
-    if (*w > static_cast<unsigned>(max_bitmap_side) || *h > static_cast<unsigned>(max_bitmap_side))
+    if (*w > static_cast<unsigned>(max_bitmap_side) || *h > static_cast<unsigned>(max_bitmap_side) ||
+        std::uint64_t{*w} * *h > max_metafile_pixels)
         return KIT_ERROR_TOO_LARGE;
+    // The records' drawing (the scanned frame, in points) is stretched over the
+    // picture: a header that declares more than the records draw renders at the size
+    // of the drawing, so a small file cannot make a huge bitmap of its header alone.
+    const double drawn_w = std::ceil((bbox.BR.x - bbox.TL.x) * dpi / 72.0);
+    const double drawn_h = std::ceil((bbox.BR.y - bbox.TL.y) * dpi / 72.0);
+    if (drawn_w >= 1 && drawn_w < *w) *w = static_cast<unsigned>(drawn_w);
+    if (drawn_h >= 1 && drawn_h < *h) *h = static_cast<unsigned>(drawn_h);
     wmf_gd_t* device = WMF_GD_GetData(a.api);
     if (!(device->flags & WMF_GD_SUPPORTS_PNG)) return KIT_ERROR_NOT_SUPPORTED;
     device->type = wmf_gd_png;
@@ -142,11 +197,13 @@ int render_wmf(std::span<const std::uint8_t> bytes, int dpi, ColorOrder order, B
         } else if (!standard_header_at(r, 0)) {
             return KIT_ERROR_FILE_FORMAT;
         }
-        if (int rc = check_records(r, at + standard_header_size); rc != KIT_SUCCESS) return rc;
+        std::uint32_t largest_record = 0;
+        if (int rc = check_records(r, at + standard_header_size, &largest_record); rc != KIT_SUCCESS) return rc;
 
         std::vector<std::uint8_t> png;
         unsigned w = 0, h = 0;
-        if (int rc = render_png(bytes, dpi, &png, &w, &h); rc != KIT_SUCCESS) return rc;
+        std::vector<unsigned char> copy = renderer_copy(bytes, at, largest_record);
+        if (int rc = render_png(copy, dpi, &png, &w, &h); rc != KIT_SUCCESS) return rc;
         Bitmap bitmap;
         if (int rc = decode_raster(png, FileFormat::png, order, &bitmap); rc != KIT_SUCCESS) return rc;
         if (bitmap.width != static_cast<int>(w) || bitmap.height != static_cast<int>(h)) return KIT_ERROR_CORRUPT_DATA;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -125,6 +126,8 @@ struct Link {
     Target target;
     bool via_gateway = false;
     std::atomic<bool> abort{false};
+    /// Set once the link's connection has closed: its calls end and it takes no more.
+    std::atomic<bool> dropped{false};
     bool srq_enabled = false;
     std::vector<std::uint8_t> srq_handle;
     std::shared_ptr<InterruptChannel> interrupt;  ///< the creating connection's channel
@@ -136,6 +139,10 @@ struct Connection {
     bool abort_channel = false;
     std::thread thread;
     std::atomic<bool> done{false};
+    /// The peer closed its side (seen by the accept loop while a call may be waiting).
+    bool hung_up = false;  // accept loop only
+    /// Its links are gone: links it asks for later are refused.
+    bool closed = false;  // guarded by State::mutex
     std::shared_ptr<InterruptChannel> interrupt;  // guarded by State::mutex
 };
 
@@ -253,6 +260,7 @@ private:
     std::uint16_t core_port_ = 0;
     std::uint16_t abort_port_ = 0;
     bool registered_ = false;
+    bool abort_registered_ = false;
     bool stopped_ = false;
     std::thread acceptor_;
     std::mutex connections_mutex_;
@@ -278,8 +286,50 @@ public:
     PortMapperCall& operator=(const PortMapperCall&) = delete;
 };
 
+/// The port the port mapper gives for a program over TCP; 0 when it has none.
+std::uint16_t mapped_port(std::uint32_t prog) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&addr, prog, 1, IPPROTO_TCP);
+}
+
+/// Whether anything listens on a loopback TCP port (a registration naming a port
+/// nobody listens on is left over from a server that died).
+bool someone_listens(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return !refused;
+}
+
+/// Registers a program at our port without taking another server's registration:
+/// the port mapper keeps one mapping per program, and one that names a live server
+/// stays. A mapping whose port nobody listens on is a dead server's and is replaced.
+bool register_program(std::uint32_t prog, std::uint16_t port) {
+    if (pmap_set(prog, 1, IPPROTO_TCP, port)) return true;
+    const std::uint16_t current = mapped_port(prog);
+    if (current == port) return true;
+    if (current == 0 || someone_listens(current)) return false;
+    pmap_unset(prog, 1);
+    return pmap_set(prog, 1, IPPROTO_TCP, port) != 0;
+}
+
+/// Removes a program's registration only while it still names our port.
+void unregister_program(std::uint32_t prog, std::uint16_t port) {
+    if (mapped_port(prog) == port) pmap_unset(prog, 1);
+}
+
 int listen_on(std::uint16_t port, std::uint16_t& bound, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that is reset between poll and accept must not leave
+    // the accept loop waiting in accept for the next one (the connections it accepts
+    // are blocking again).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return -1;
@@ -318,10 +368,8 @@ bool ServerImpl::open(std::string* error) {
     }
     if (state_->config.register_with_portmapper) {
         PortMapperCall guard;
-        pmap_unset(kCoreProg, 1);
-        pmap_unset(kAbortProg, 1);
-        registered_ = pmap_set(kCoreProg, 1, IPPROTO_TCP, core_port_) != 0;
-        if (registered_) pmap_set(kAbortProg, 1, IPPROTO_TCP, abort_port_);
+        registered_ = register_program(kCoreProg, core_port_);
+        if (registered_) abort_registered_ = register_program(kAbortProg, abort_port_);
     }
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
@@ -358,8 +406,8 @@ void ServerImpl::stop() {
     }
     if (registered_) {
         PortMapperCall guard;
-        pmap_unset(kCoreProg, 1);
-        pmap_unset(kAbortProg, 1);
+        unregister_program(kCoreProg, core_port_);
+        if (abort_registered_) unregister_program(kAbortProg, abort_port_);
     }
     for (int fd : {core_fd_, abort_fd_, wake_[0], wake_[1]})
         if (fd >= 0) ::close(fd);
@@ -377,27 +425,44 @@ std::vector<std::string> ServerImpl::device_names() const {
 }
 
 void ServerImpl::accept_loop() {
+    // Besides the listeners, the loop watches every connection for its peer closing:
+    // the connection's own thread may be inside a call that waits (a read of an
+    // endless time limit, a lock), and a client that has gone must not keep its
+    // links and locks until then.
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Connection>> watched;
     for (;;) {
-        pollfd fds[3] = {{core_fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, 3, 1000);
-        if (n < 0 && errno != EINTR) return;
-        if (fds[2].revents) return;
-        // Reap finished connections so that a long-running server does not grow.
+        fds.assign({{core_fd_, POLLIN, 0}, {abort_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        watched.clear();
         {
             std::lock_guard lk(connections_mutex_);
+            // Reap finished connections so that a long-running server does not grow.
             for (auto it = connections_.begin(); it != connections_.end();) {
                 if ((*it)->done) {
                     (*it)->thread.join();
                     ::close((*it)->fd);
                     it = connections_.erase(it);
                 } else {
+                    if (!(*it)->hung_up) {
+                        fds.push_back({(*it)->fd, POLLRDHUP, 0});
+                        watched.push_back(*it);
+                    }
                     ++it;
                 }
             }
         }
+        int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), 1000);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (fds[2].revents) return;
+        for (std::size_t k = 0; k < watched.size(); ++k) {
+            if (!(fds[3 + k].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+            watched[k]->hung_up = true;
+            drop_connection(*watched[k]);
+        }
         for (int k = 0; k < 2; ++k) {
-            if (!(fds[k].revents & POLLIN)) continue;
-            int fd = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!(fds[static_cast<std::size_t>(k)].revents & POLLIN)) continue;
+            int fd = ::accept4(fds[static_cast<std::size_t>(k)].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -417,10 +482,14 @@ void ServerImpl::accept_loop() {
 }
 
 void ServerImpl::drop_connection(Connection& c) {
-    // Links die with the connection that made them; their locks go too.
+    // Links die with the connection that made them; their locks go too, and a call
+    // still waiting on one of them ends.
     std::lock_guard lk(state_->mutex);
+    c.closed = true;
     for (auto it = state_->links.begin(); it != state_->links.end();) {
         if (it->second->connection == c.id) {
+            it->second->dropped = true;
+            it->second->abort = true;
             for (auto& owner : state_->lock_owner)
                 if (owner == it->first) owner.reset();
             it = state_->links.erase(it);
@@ -681,6 +750,10 @@ Create_LinkResp ServerImpl::do_create_link(Connection& c, const Create_LinkParms
     link->via_gateway = target->second;
     {
         std::lock_guard lk(state_->mutex);
+        if (c.closed) {  // the client has gone before this call was read
+            r.error = kNotAccessible;
+            return r;
+        }
         if (state_->links.size() >= kMaxLinks) {
             r.error = kOutOfResources;
             return r;
@@ -752,6 +825,10 @@ Device_WriteResp ServerImpl::do_device_write(const Device_WriteParms& p) {
         return r;
     }
     link->abort = false;
+    if (link->dropped) {
+        r.error = kInvalidLink;
+        return r;
+    }
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) {
         r.error = e;
         return r;
@@ -775,6 +852,7 @@ bool ServerImpl::do_device_read(const Device_ReadParms& p, Device_ReadResp& r, s
         return true;
     }
     link->abort = false;
+    if (link->dropped) return false;  // its connection has closed
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) {
         r.error = e;
         return true;
@@ -825,6 +903,7 @@ long ServerImpl::do_generic(std::uint32_t proc, const Device_GenericParms& p, De
     if (!link) return kInvalidLink;
     if (link->target.is_interface && (proc == 13 || proc == 14)) return kNotSupported;
     link->abort = false;
+    if (link->dropped) return kInvalidLink;
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) return e;
     for (Instrument* inst : instruments_of(*link)) {
         switch (proc) {
@@ -856,6 +935,7 @@ long ServerImpl::do_lock(const Device_LockParms& p) {
     std::unique_lock lk(state_->mutex);
     auto deadline = Clock::now() + to_ms(p.lock_timeout);
     for (;;) {
+        if (link->dropped) return kInvalidLink;  // a lock must not outlive its link
         auto& own = state_->owner(link->target);
         if (!own || *own == link->id) {
             own = link->id;
@@ -893,7 +973,10 @@ long ServerImpl::do_enable_srq(const Device_EnableSrqParms& p) {
 }
 
 long ServerImpl::do_create_intr_chan(Connection& c, const Device_RemoteFunc& p) {
-    if (p.progFamily != DEVICE_TCP) return kNotSupported;
+    // The family arrives as any 32-bit value: read as a number, not as the enumeration.
+    std::underlying_type_t<Device_AddrFamily> family;
+    std::memcpy(&family, &p.progFamily, sizeof family);
+    if (family != DEVICE_TCP) return kNotSupported;
     std::uint32_t host = static_cast<std::uint32_t>(p.hostAddr & 0xFFFFFFFFul);
     // Callbacks go to loopback clients only (the server listens nowhere else);
     // the address may come in either byte order.
@@ -961,6 +1044,7 @@ long ServerImpl::do_docmd(const Device_DocmdParms& p, std::vector<std::uint8_t>&
     auto link = state_->find(p.lid);
     if (!link) return kInvalidLink;
     link->abort = false;
+    if (link->dropped) return kInvalidLink;
     if (long e = check_access(*link, p.flags, p.lock_timeout); e != kNoError) return e;
     const auto* in = reinterpret_cast<const std::uint8_t*>(p.data_in.data_in_val);
     std::size_t len = p.data_in.data_in_len;

@@ -104,6 +104,77 @@ TEST_F(SettingsTest, LimitsOfAModelWithoutOptionsIncludeTheirEndPoints) {
     });
 }
 
+// Every row of the model table, every limit at both ends, against the table as the
+// analyzer's documentation gives it: a wrong figure in any row is caught.
+struct ModelRow {
+    const char* model;
+    double min_frequency, max_frequency, min_attenuation, max_attenuation, min_rbw, max_rbw, min_sweep, max_sweep,
+        min_reference, max_reference;
+};
+constexpr ModelRow kModelTable[] = {
+    {"K2601B", -80e6, 1.58e9, 0, 60, 1000, 5e6, 0.005, 2000, -327.6, 50},
+    {"K2602B", -80e6, 3.1e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2604B", -80e6, 6.78e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2605B", -80e6, 13.3e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2607B", -80e6, 27e9, 0, 65, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2801A", -80e6, 1.58e9, 0, 60, 1000, 5e6, 0.005, 2000, -327.6, 50},
+    {"K2802A", -80e6, 3.1e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2803A", -80e6, 6.78e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2804A", -80e6, 13.3e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2805A", -80e6, 27e9, 0, 65, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2603B", -80e6, 3.1e9, 0, 75, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2608B", -80e6, 27e9, 0, 65, 1000, 5e6, 0.005, 2000, -327.6, 55},
+    {"K2611B", -80e6, 1.58e9, 0, 60, 1000, 5e6, 0.005, 2000, -327.6, 50},
+    {"K3040A", 3, 26.5e9, 0, 70, 1000, 5e6, 0.005, 2000, -327.6, 55},
+};
+
+TEST(ModelTable, EveryRowHoldsTheDocumentedLimitsInOrder) {
+    const auto rows = supported_models();
+    ASSERT_EQ(rows.size(), std::size(kModelTable));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ModelRow& want = kModelTable[i];
+        const ModelLimits& got = rows[i];
+        SCOPED_TRACE(want.model);
+        EXPECT_EQ(utf8(got.name), want.model);
+        EXPECT_EQ(find_model(got.name), static_cast<std::int16_t>(i));
+        EXPECT_EQ(got.min_frequency, want.min_frequency);
+        EXPECT_EQ(got.max_frequency, want.max_frequency);
+        EXPECT_EQ(got.min_attenuation, want.min_attenuation);
+        EXPECT_EQ(got.max_attenuation, want.max_attenuation);
+        EXPECT_EQ(got.min_resolution_bandwidth, want.min_rbw);
+        EXPECT_EQ(got.max_resolution_bandwidth, want.max_rbw);
+        EXPECT_EQ(got.min_sweep_time, want.min_sweep);
+        EXPECT_EQ(got.max_sweep_time, want.max_sweep);
+        EXPECT_EQ(got.min_reference_level, want.min_reference);
+        EXPECT_EQ(got.max_reference_level, want.max_reference);
+    }
+}
+
+// The same rows through the server: each model's analyzer takes every limit's end
+// points and refuses the next value past each.
+TEST_F(SettingsTest, EveryModelsLimitsHoldAtBothEnds) {
+    for (const ModelRow& row : kModelTable) {
+        SCOPED_TRACE(row.model);
+        connect(sim::config_for_model(row.model));
+        const struct {
+            const Writable* setting;
+            double min, max;
+        } limits[] = {
+            {&kStart, row.min_frequency, row.max_frequency},   {&kStop, row.min_frequency, row.max_frequency},
+            {&kCenter, row.min_frequency, row.max_frequency},  {&kAttenuation, row.min_attenuation, row.max_attenuation},
+            {&kResolution, row.min_rbw, row.max_rbw},         {&kSweepTime, row.min_sweep, row.max_sweep},
+            {&kReference, row.min_reference, row.max_reference}, {&kSpan, 100, row.max_frequency},
+        };
+        for (const auto& l : limits) {
+            check({l.setting, l.min, true});
+            check({l.setting, below(l.min), l.setting == &kSpan && below(l.min) == 0});
+            check({l.setting, l.max, true});
+            check({l.setting, above(l.max), false});
+        }
+        core->Close();
+    }
+}
+
 TEST_F(SettingsTest, LimitsFollowTheConnectedModel) {
     // A higher frequency range, a lower limit of 3 Hz, another attenuator and
     // reference level range.

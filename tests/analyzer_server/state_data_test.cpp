@@ -4,6 +4,8 @@
 // the failures of both transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,12 +89,50 @@ TEST_F(StateDataTest, ReadWithARegister17FileSavesItAsideAndPutsItBack) {
     instrument().put_file("C:REG17.STA", kUserFile);
     Variant state;
     ASSERT_EQ(core->ReadStateData(&state), S_OK) << take_error().description.utf8();
-    EXPECT_EQ(sent(), (Messages{kCatalog, "*LRN?", ":MMEM:COPY \"C:REG17.STA\", \"C:TMP.STA\"", "*SAV 17", kDataQuery,
-                                kDelete, ":MMEM:COPY \"C:TMP.STA\", \"C:REG17.STA\""}));
+    EXPECT_EQ(sent(), (Messages{kCatalog, "*LRN?", ":MMEM:COPY \"C:REG17.STA\", \"C:TMP.STA\"", "*OPC?", "*SAV 17",
+                                kDataQuery, kDelete, ":MMEM:COPY \"C:TMP.STA\", \"C:REG17.STA\""}));
     EXPECT_NE(bytes_of(state), kUserFile);
     settle();
     EXPECT_EQ(instrument().file("C:REG17.STA"), kUserFile);
     // The copy stays behind on the drive.
+    EXPECT_EQ(instrument().file("C:TMP.STA"), kUserFile);
+}
+
+// An analyzer whose drive runs memory commands late: the copy aside has not run
+// when a later step fails and its report clears the device. The user's register 17
+// file must survive that (before the copy was confirmed, nothing destructive is sent).
+TEST_F(StateDataTest, ACopyAsideNotYetRunIsNeverOvertakenByTheSaveAndTheDelete) {
+    connect();
+    instrument().put_file("C:REG17.STA", kUserFile);
+    // The read's raised limit is the configured one plus five seconds; the drive takes longer.
+    ASSERT_EQ(core->put_Timeout(100), S_OK);
+    sim::Faults faults;
+    faults.memory_command_delay = std::chrono::milliseconds(5600);
+    instrument().set_faults(faults);
+    Variant state;
+    EXPECT_TRUE(automation::failed(core->ReadStateData(&state)));
+    take_error();
+    const Messages messages = sent();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "*SAV 17"), 0) << "the save overtook the copy";
+    // Whatever is still queued on the analyzer runs; then register 17 is the user's.
+    instrument().set_faults(sim::Faults{});
+    ASSERT_EQ(core->put_Timeout(30000), S_OK);
+    settle();
+    EXPECT_EQ(instrument().file("C:REG17.STA"), kUserFile) << ::testing::PrintToString(sent());
+}
+
+// A slow drive within the time limit: the read waits for the copy and succeeds.
+TEST_F(StateDataTest, ReadWaitsForASlowCopyAside) {
+    connect();
+    instrument().put_file("C:REG17.STA", kUserFile);
+    sim::Faults faults;
+    faults.memory_command_delay = std::chrono::milliseconds(300);
+    instrument().set_faults(faults);
+    Variant state;
+    ASSERT_EQ(core->ReadStateData(&state), S_OK) << take_error().description.utf8();
+    EXPECT_FALSE(bytes_of(state).empty());
+    settle();
+    EXPECT_EQ(instrument().file("C:REG17.STA"), kUserFile);
     EXPECT_EQ(instrument().file("C:TMP.STA"), kUserFile);
 }
 
@@ -159,9 +199,10 @@ TEST_F(StateDataTest, ReadFailsWithTheFirstFailureWhenSaveFails) {
     ASSERT_TRUE(probe);
     probe->answer("0,1000,\"REG17.STA,STA,9\"\n");
     probe->answer("#13abc\n");
+    probe->answer("1\n");
     probe->answer("#14user\n");
-    // Messages of the read: catalog, *LRN?, copy aside, then "*SAV 17".
-    probe->fail(ProbeIO::Op::Output, io::NVLIO_E_FAILED, u"Save failed", 1, 3);
+    // Messages of the read: catalog, *LRN?, copy aside, *OPC?, then "*SAV 17".
+    probe->fail(ProbeIO::Op::Output, io::NVLIO_E_FAILED, u"Save failed", 1, 4);
     const std::size_t before = probe->timeouts_put().size();
 
     Variant state;
@@ -171,7 +212,7 @@ TEST_F(StateDataTest, ReadFailsWithTheFirstFailureWhenSaveFails) {
     EXPECT_TRUE(state.is_empty());
 
     // Everything after the failed save still ran, under the raised timeout.
-    EXPECT_EQ(probe->script_sent(), (Messages{kCatalog, "*LRN?", ":MMEM:COPY \"C:REG17.STA\", \"C:TMP.STA\"",
+    EXPECT_EQ(probe->script_sent(), (Messages{kCatalog, "*LRN?", ":MMEM:COPY \"C:REG17.STA\", \"C:TMP.STA\"", "*OPC?",
                                               kDataQuery, kDelete, ":MMEM:COPY \"C:TMP.STA\", \"C:REG17.STA\""}));
     EXPECT_EQ(timeouts_since(*probe, before), (std::vector<std::int32_t>{10000, 5000, 10000, 5000}));
 }

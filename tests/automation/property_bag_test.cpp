@@ -654,6 +654,68 @@ TEST(PropertyBag, CorruptInputsFailWithAClearError) {
     }
 }
 
+// The decoder's bounds from the accepting side: values just inside each limit decode
+// and come back byte for byte.
+TEST(PropertyBag, ValuesJustInsideTheLimitsDecodeAndRoundTrip) {
+    const struct {
+        const char* what;
+        Bytes value;
+    } cases[] = {
+        // The last index is exactly the largest one.
+        {"lower bound at the largest index", Enc().u16(VT_ARRAY | VT_I2).u16(1).u32(1).u32(0x7FFFFFFF).u16(7).b},
+        {"two elements up to the largest index",
+         Enc().u16(VT_ARRAY | VT_UI1).u16(1).u32(2).u32(0x7FFFFFFE).u8(1).u8(2).b},
+        {"the smallest lower bound", Enc().u16(VT_ARRAY | VT_I4).u16(1).u32(1).u32(0x80000000u).u32(5).b},
+        // Elements that fill the bytes left exactly.
+        {"elements filling the value", Enc().u16(VT_ARRAY | VT_UI1).u16(1).u32(5).u32(0).u8(1).u8(2).u8(3).u8(4).u8(5).b},
+        {"an empty dimension", Enc().u16(VT_ARRAY | VT_I4).u16(2).u32(0).u32(0).u32(3).u32(1).b},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = Enc().header().u32(1).entry(u"v", c.value).b;
+        auto bag = make_object<PropertyBag>();
+        ASSERT_EQ(bag->set_contents(bytes), S_OK) << pending_description();
+        EXPECT_EQ(bag->contents(), bytes);
+        auto again = make_object<PropertyBag>();
+        ASSERT_EQ(again->set_contents(bag->contents()), S_OK) << pending_description();
+        EXPECT_EQ(again->read(u"v"), bag->read(u"v"));
+    }
+}
+
+// Names are unique among every entry, the ones a reader skips (tags of a newer minor
+// version) included, whatever their letter case.
+TEST(PropertyBag, ADuplicateNameAmongSkippedEntriesIsRefused) {
+    const Bytes unknown_value = Enc().u16(0x000E).u32(0xDEADBEEF).b;
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool accepted;
+    } cases[] = {
+        {"two skipped entries of one name",
+         Enc().header(1, 3).u32(3).entry(u"D", unknown_value).entry(u"K", value_i4(1)).entry(u"D", unknown_value).b, false},
+        {"a skipped entry and a known one", Enc().header(1, 3).u32(2).entry(u"x", unknown_value).entry(u"X", value_i4(1)).b,
+         false},
+        {"a known entry and a skipped one", Enc().header(1, 3).u32(2).entry(u"K", value_i4(1)).entry(u"k", unknown_value).b,
+         false},
+        {"distinct names", Enc().header(1, 3).u32(2).entry(u"D", unknown_value).entry(u"E", unknown_value).b, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bag = make_object<PropertyBag>();
+        bag->write(u"Keep", Variant(u"me"));
+        const Bytes before = bag->contents();
+        clear_error_info();
+        if (c.accepted) {
+            EXPECT_EQ(bag->set_contents(c.bytes), S_OK) << pending_description();
+            EXPECT_TRUE(bag->names().empty());
+        } else {
+            EXPECT_EQ(bag->set_contents(c.bytes), E_INVALIDARG);
+            EXPECT_THAT(pending_description(), HasSubstr("a second entry named"));
+            EXPECT_EQ(bag->contents(), before);
+        }
+    }
+}
+
 TEST(PropertyBag, NestingAtTheLimitDecodes) {
     auto bag = make_object<PropertyBag>();
     const Bytes variants = Enc().header().u32(1).entry(u"d", nested_variant_value(kPropertyBagMaxDepth)).b;

@@ -35,8 +35,9 @@ Bitmap load(const std::vector<std::uint8_t>& bytes, int* rc, ColorOrder order = 
 }
 
 // A placeable metafile drawing one two-point polyline in red with a 1-unit pen on a
-// white rectangle, 100 x 100 units at 100 units per inch.
-std::vector<std::uint8_t> two_point_polyline_metafile() {
+// white rectangle, 100 x 100 units at 100 units per inch; its header may declare a
+// larger frame than that.
+std::vector<std::uint8_t> two_point_polyline_metafile(int frame_right = 100, int frame_bottom = 100) {
     std::vector<std::uint8_t> body;
     auto u16 = [&](int v) {
         body.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -61,7 +62,7 @@ std::vector<std::uint8_t> two_point_polyline_metafile() {
         out.push_back(static_cast<std::uint8_t>(v & 0xFF));
         out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     };
-    const int words[10] = {0xCDD7, 0x9AC6, 0, 0, 0, 100, 100, 100, 0, 0};
+    const int words[10] = {0xCDD7, 0x9AC6, 0, 0, 0, frame_right, frame_bottom, 100, 0, 0};
     int checksum = 0;
     for (int w : words) {
         put16(w);
@@ -124,6 +125,24 @@ TEST(ImagingKitLoad, TwoPointPolylinesAreDrawn) {
     for (int y = 48; y <= 52; ++y) red += count_colour(b, 0xFF0000, 10, y, 90, y + 1);
     EXPECT_GE(red, 70);
     EXPECT_EQ(b.rgb_at(50, 20), 0xFFFFFFu);
+}
+
+TEST(ImagingKitLoad, MetafileHeadersDoNotSizeThePictureBeyondWhatItDraws) {
+    // A few hundred bytes whose header declares 74 x 121 inches: refused, not rendered.
+    int rc = 0;
+    Bitmap huge = load(two_point_polyline_metafile(7432, 12147), &rc);
+    EXPECT_EQ(rc, KIT_ERROR_TOO_LARGE);
+    EXPECT_EQ(kit_error_text(rc), "Image dimensions are too large");
+    EXPECT_FALSE(huge.allocated);
+    // Just inside the limit (40 x 40 inches declared): rendered at the size of the
+    // 1 x 1 inch it draws, with the drawing on it.
+    const Bitmap b = load(two_point_polyline_metafile(4000, 4000), &rc);
+    ASSERT_EQ(rc, KIT_SUCCESS) << kit_error_text(rc).value_or("?");
+    EXPECT_LE(b.width, 101);
+    EXPECT_LE(b.height, 101);
+    int red = 0;
+    for (int y = 0; y < b.height; ++y) red += count_colour(b, 0xFF0000, 0, y, b.width, y + 1);
+    EXPECT_GE(red, 70);
 }
 
 TEST(ImagingKitLoad, ColourOrderIsTheOneAskedFor) {

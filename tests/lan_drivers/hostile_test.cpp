@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -28,6 +31,9 @@ using Words = std::vector<std::uint32_t>;
 class ScriptedServer {
 public:
     std::function<std::optional<Words>(std::uint32_t proc)> answer;
+    /// After this many replies on a connection the server resets it (-1: never), as
+    /// a peer that is killed or drops the link does.
+    std::atomic<int> reset_after{-1};
 
     ScriptedServer() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,7 +67,12 @@ private:
         return true;
     }
     void serve(int c) {
-        for (;;) {
+        for (int replies = 0;; ++replies) {
+            if (replies == reset_after) {
+                const linger now{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                return;
+            }
             std::uint32_t mark = 0;
             if (!read_all(c, &mark, 4)) return;
             std::vector<char> rec(ntohl(mark) & 0x7fffffffu);
@@ -213,6 +224,39 @@ TEST_F(LanHostile, WriteCountLargerThanSentIsAnError) {
     EXPECT_EQ(driver->write(s, NV_FLAG_END, 1000, "abc", 3, &n), 17);
     EXPECT_EQ(n, 0u);
     driver->close(s);
+}
+
+// A peer that resets the connection after the link is made: every later call,
+// the teardown's destroy_link included, fails with a driver number and the process
+// lives on (the default SIGPIPE action would end it with status 141), with its
+// signal disposition and the thread's mask as they were.
+TEST_F(LanHostile, ADroppedConnectionIsAnErrorAndNeverSIGPIPE) {
+    server.answer = [this](std::uint32_t proc) -> std::optional<Words> {
+        if (proc == 10) return link_reply();
+        return Words{0, 3};
+    };
+    server.reset_after = 1;
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            NvSession s = 0;
+            if (driver->open(-1, -1, 0, "127.0.0.1", "inst0", &cfg, &s) != 0) _exit(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
+            for (int i = 0; i < 3; ++i) {
+                std::uint32_t n = 0;
+                const int rc = driver->write(s, NV_FLAG_END, 1000, "*IDN?\n", 6, &n);
+                if (rc != 6) _exit(10 + rc % 100);
+            }
+            driver->close(s);
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            sigset_t mask;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            sigset_t pending;
+            sigpending(&pending);
+            _exit(now.sa_handler == SIG_DFL && !sigismember(&mask, SIGPIPE) && !sigismember(&pending, SIGPIPE) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LanHostile, ServerErrorCodesPassThrough) {

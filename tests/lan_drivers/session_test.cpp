@@ -243,6 +243,32 @@ TEST_F(LanSession, ChunkedWriteEndOnlyOnLastChunk) {
     }
 }
 
+// At the server's maximum receive size exactly: one request; one byte more: two, of
+// the maximum and of one byte, END on the last only.
+TEST_F(LanSession, ChunksAtTheMaximumReceiveSizeExactly) {
+    NvSession s = open("127.0.0.1", "inst0");
+    const struct {
+        std::uint32_t length;
+        std::vector<std::uint32_t> chunks;
+    } cases[] = {
+        {4095, {4095}}, {4096, {4096}}, {4097, {4096, 1}}, {8192, {4096, 4096}}, {8193, {4096, 4096, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<char> data(c.length, 'a');
+        std::uint32_t n = 0;
+        fake->calls.clear();
+        ASSERT_EQ(driver->write(s, NV_FLAG_END, 1000, data.data(), c.length, &n), 0);
+        EXPECT_EQ(n, c.length);
+        ASSERT_EQ(fake->calls.size(), c.chunks.size());
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            EXPECT_EQ(fake->calls[i].op, "write");
+            EXPECT_EQ(fake->calls[i].len, c.chunks[i]);
+            EXPECT_EQ(fake->calls[i].flags & NV_FLAG_END, i + 1 == c.chunks.size() ? NV_FLAG_END : 0);
+        }
+    }
+}
+
 TEST_F(LanSession, ReadsLoopAndZeroLength) {
     NvSession s = open("127.0.0.1", "inst0");
     char buf[10];

@@ -375,6 +375,23 @@ TEST_F(ZetaCommands, ConnectionFailuresExitOneWithTheServersDescription) {
     EXPECT_EQ(quiet.err.find("0x8004"), std::string::npos) << quiet.err;  // the code only with -v
 }
 
+// Control characters a user typed (here a screen-clearing escape sequence in the
+// address) are shown escaped, never sent to the terminal as they are.
+TEST_F(ZetaCommands, ControlCharactersInUserTextAreShownEscaped) {
+    expect(0, {"register"});
+    Result r = expect(1, {"identify", "-a", "SIM::x\x1b[2J\x1b[H\rgone\x07\xc2\x9b"});
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SIM::x\\x1b[2J\\x1b[H\\rgone\\x07\\u009b"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    Result unknown = expect(2, {"fl\x1by"});
+    EXPECT_NE(unknown.err.find("zeta: unknown command 'fl\\x1by'"), std::string::npos) << unknown.err;
+    Result setting = expect(2, {"set", "start=1\x1b[2JHz", "--simulate"});
+    EXPECT_EQ(setting.err.find('\x1b'), std::string::npos) << setting.err;
+}
+
 TEST_F(ZetaCommands, LogPrintsServerEventsAndIoTrafficOnStandardError) {
     Result r = expect(1, {"set", "start=-5GHz", "--simulate", "--log"});
     EXPECT_NE(r.err.find("log: CZetaCore::Core Server Object: This method or an input value is not legal"),

@@ -311,6 +311,37 @@ TEST_F(DataCommands, ZeroSpanTraceHasATimeAxis) {
     EXPECT_GT(j["settings"]["SweepTime"].get<double>(), 0.0);
 }
 
+// `trace --all` gives each trace its own values: the same as reading that trace
+// alone, with three traces that differ (last sweep, maximum hold, minimum hold).
+TEST_F(DataCommands, AllTracesEachMatchTheirSingleRead) {
+    ASSERT_TRUE(has_daemon()) << daemon_->printed();
+    for (const char* command : {":INIT:CONT OFF", ":TRAC2:MODE MAXH", ":TRAC3:MODE MINH", ":INIT;*WAI", ":INIT;*WAI",
+                                ":INIT;*WAI"}) {
+        const Result r = at_daemon({"scpi", command});
+        ASSERT_EQ(r.status, 0) << describe(daemon_args({"scpi", command}), r);
+    }
+    const Result all = at_daemon({"--json", "trace", "--all"});
+    ASSERT_EQ(all.status, 0) << describe(daemon_args({"--json", "trace", "--all"}), all);
+    const json j = json::parse(all.out);
+    ASSERT_EQ(j["traces"].size(), 3u);
+    for (int t = 1; t <= 3; ++t) {
+        SCOPED_TRACE(t);
+        const Result one = at_daemon({"--json", "trace", "--trace", std::to_string(t)});
+        ASSERT_EQ(one.status, 0) << describe(daemon_args({"--json", "trace", "--trace", std::to_string(t)}), one);
+        const json single = json::parse(one.out);
+        ASSERT_EQ(single["traces"].size(), 1u);
+        EXPECT_EQ(single["traces"][0]["trace"], t);
+        EXPECT_EQ(j["traces"][t - 1]["trace"], t);
+        EXPECT_EQ(j["traces"][t - 1]["mode"], single["traces"][0]["mode"]);
+        EXPECT_EQ(j["traces"][t - 1]["values"], single["traces"][0]["values"]);
+        EXPECT_EQ(j["x_axis"], single["x_axis"]);
+    }
+    EXPECT_NE(j["traces"][0]["values"], j["traces"][1]["values"]);
+    EXPECT_NE(j["traces"][1]["values"], j["traces"][2]["values"]);
+    EXPECT_NE(j["traces"][0]["values"], j["traces"][2]["values"]);
+    for (const char* command : {":TRAC2:MODE WRIT", ":TRAC3:MODE WRIT", ":INIT:CONT ON"}) at_daemon({"scpi", command});
+}
+
 TEST_F(DataCommands, TraceAndScreenFromTheDaemon) {
     ASSERT_TRUE(has_daemon()) << daemon_->printed();
     const Result r = at_daemon({"trace", "--trace", "3"});
@@ -346,7 +377,7 @@ TEST_F(DataCommands, NewSweepOutlastsAShortTimeout) {
 
 TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     // A sweep of ten minutes in real time, interrupted once the output's temporary file
-    // is there: the program ends at once (the RPC library holds signals back on the thread
+    // is open: the program ends at once (the RPC library holds signals back on the thread
     // of a call, so the program takes them on a thread of its own), without leaving it.
     std::unique_ptr<SimDaemon> started(start_daemon(*env_, "1"));
     SimDaemon& slow = *started;
@@ -366,10 +397,22 @@ TEST_F(DataCommands, InterruptLeavesNoTemporaryFile) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, kZeta.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    // The output file is open: unnamed (O_TMPFILE) in the output's directory, so it is
+    // seen among the program's descriptors and not in the directory.
+    const std::string out_dir = fs::path(file("traces.csv")).parent_path().string() + "/";
+    auto output_open = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (!ec && target.rfind(out_dir, 0) == 0) return true;
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (entries() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (!output_open() && entries() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(output_open());
+    EXPECT_EQ(entries(), 0u);
     // Into the sweep: the program is then inside the RPC call that waits for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(pid, SIGINT);

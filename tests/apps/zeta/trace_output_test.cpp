@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <clocale>
@@ -392,25 +395,64 @@ protected:
 };
 
 TEST_F(OutputFile, CommitReplacesAndAbandonLeavesTheOldFile) {
+    using Kind = AtomicFile::TempFile;
+    for (Kind kind : {Kind::named, Kind::unnamed_where_possible}) {
+        const auto target = dir_ / (kind == Kind::named ? "named.csv" : "unnamed.csv");
+        const std::size_t before = entries();
+        {
+            AtomicFile f(target, kind);
+            if (kind == Kind::named) {
+                EXPECT_FALSE(f.unnamed());
+                EXPECT_EQ(f.temp_path().parent_path(), dir_);
+                EXPECT_EQ(f.temp_path().extension(), ".csv");
+                EXPECT_EQ(entries(), before + 1);
+            } else {
+                EXPECT_TRUE(f.unnamed()) << "no O_TMPFILE in " << dir_;
+                EXPECT_EQ(entries(), before);  // nothing under any name until the commit
+            }
+            EXPECT_TRUE(std::filesystem::exists(f.temp_path()));
+            EXPECT_FALSE(std::filesystem::exists(target));
+            f.stream() << "first\n";
+            f.commit();
+        }
+        EXPECT_EQ(slurp(target), "first\n");
+        EXPECT_EQ(entries(), before + 1);
+        ::chmod(target.c_str(), 0640);
+        {
+            AtomicFile f(target, kind);
+            f.stream() << "half a fi";
+            // No commit: a failure part way.
+        }
+        EXPECT_EQ(slurp(target), "first\n");
+        EXPECT_EQ(entries(), before + 1);
+        {
+            AtomicFile f(target, kind);
+            f.stream() << "second\n";
+            f.commit();
+        }
+        EXPECT_EQ(slurp(target), "second\n");
+        EXPECT_EQ(std::filesystem::status(target).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read);
+        EXPECT_EQ(entries(), before + 1);
+    }
+}
+
+// A program killed outright (no handler runs) while writing leaves no file.
+TEST_F(OutputFile, AKilledWriterLeavesNothingBehind) {
     const auto target = dir_ / "traces.csv";
-    {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
         AtomicFile f(target);
-        EXPECT_EQ(f.temp_path().parent_path(), dir_);
-        EXPECT_EQ(f.temp_path().extension(), ".csv");
-        EXPECT_TRUE(std::filesystem::exists(f.temp_path()));
-        EXPECT_FALSE(std::filesystem::exists(target));
-        f.stream() << "first\n";
-        f.commit();
+        f.stream() << "part of the traces" << std::flush;
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
     }
-    EXPECT_EQ(slurp(target), "first\n");
-    EXPECT_EQ(entries(), 1u);
-    {
-        AtomicFile f(target);
-        f.stream() << "half a fi";
-        // No commit: a failure part way.
-    }
-    EXPECT_EQ(slurp(target), "first\n");
-    EXPECT_EQ(entries(), 1u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(OutputFile, WriterByNameAndBadTargets) {

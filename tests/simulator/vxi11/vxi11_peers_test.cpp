@@ -16,6 +16,12 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace zeta::sim::vxi11 {
@@ -81,6 +87,7 @@ protected:
 
     pid_t pid_ = -1;
     std::unique_ptr<Server> server_;
+
 };
 
 // One test for both peers: the port mapper holds one registration of the core
@@ -107,6 +114,100 @@ TEST_F(Vxi11Peers, LxiAndPyvisaReadTheIdentity) {
     }
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Norvale Technologies,K2605B"), std::string::npos) << out;
+}
+
+constexpr std::uint32_t kCore = 0x0607AF, kAbort = 0x0607B0;
+
+/// libtirpc's port mapper calls leak a few bytes of address translation per call;
+/// the leak checker is kept off while the test makes them.
+struct PortMapperCalls {
+    PortMapperCalls() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~PortMapperCalls() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+};
+
+std::uint16_t mapped(std::uint32_t prog) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&addr, prog, 1, IPPROTO_TCP);
+}
+
+/// A loopback listener standing for another program's server; its port.
+std::uint16_t listener(int* fd) {
+    *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(*fd, 1) != 0) return 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<Server> registered_server() {
+    ServerConfig config;
+    config.instruments.push_back({Instrument::create(), -1});
+    config.register_with_portmapper = true;
+    return Server::start(config);
+}
+
+// A second server takes nothing from the first and its exit leaves the first's
+// registration; the first's exit removes its own.
+TEST_F(Vxi11Peers, ServersKeepToTheirOwnRegistrations) {
+    const PortMapperCalls calls;
+    const std::uint16_t first = server_->core_port();
+    ASSERT_EQ(mapped(kCore), first);
+    ASSERT_EQ(mapped(kAbort), server_->abort_port());
+    auto second = registered_server();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->registered_with_portmapper());
+    EXPECT_EQ(mapped(kCore), first);
+    second.reset();
+    EXPECT_EQ(mapped(kCore), first);
+    EXPECT_EQ(mapped(kAbort), server_->abort_port());
+
+    // Another server (not ours) takes the registration while we run: our exit leaves it.
+    int other_fd = -1;
+    const std::uint16_t other = listener(&other_fd);
+    ASSERT_NE(other, 0);
+    ASSERT_TRUE(pmap_unset(kCore, 1));
+    ASSERT_TRUE(pmap_set(kCore, 1, IPPROTO_TCP, other));
+    server_.reset();
+    EXPECT_EQ(mapped(kCore), other);
+    EXPECT_EQ(mapped(kAbort), 0);
+    pmap_unset(kCore, 1);
+    ::close(other_fd);
+}
+
+// A registration left by a server that died (nobody listens on its port) is replaced.
+TEST_F(Vxi11Peers, ADeadServersRegistrationIsReplaced) {
+    const PortMapperCalls calls;
+    server_.reset();
+    ASSERT_EQ(mapped(kCore), 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t dead = ntohs(addr.sin_port);
+    ::close(fd);  // nobody listens there now
+    ASSERT_TRUE(pmap_set(kCore, 1, IPPROTO_TCP, dead));
+    auto fresh = registered_server();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->registered_with_portmapper());
+    EXPECT_EQ(mapped(kCore), fresh->core_port());
+    fresh.reset();
+    EXPECT_EQ(mapped(kCore), 0);
 }
 
 }  // namespace

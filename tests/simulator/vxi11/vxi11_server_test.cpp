@@ -43,8 +43,7 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int sock = RPC_ANYSOCK;
-        clnt_ = clnttcp_create(&addr, prog, 1, &sock, 0, 0);
+        clnt_ = clnttcp_create(&addr, prog, 1, &sock_, 0, 0);
     }
     ~Client() {
         if (clnt_) clnt_destroy(clnt_);
@@ -52,6 +51,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     CLIENT* get() const { return clnt_; }
+    /// The connection's socket (the client closes it when destroyed).
+    int socket() const { return sock_; }
 
     Create_LinkResp link(const char* device, bool lock = false, u_long lock_timeout = 0) {
         Create_LinkParms p{};
@@ -145,6 +146,7 @@ public:
     }
 
 private:
+    int sock_ = RPC_ANYSOCK;
     CLIENT* clnt_ = nullptr;
 };
 
@@ -249,6 +251,11 @@ TEST_F(Vxi11Server, TinyMaxRecvSizeTakesChunkedMessages) {
     auto link = c.link("inst0");
     ASSERT_EQ(link.maxRecvSize, 4u);
     EXPECT_EQ(c.write(link.lid, "*IDN?").error, 5);  // more than maxRecvSize
+    EXPECT_EQ(c.write(link.lid, "*CLS", kEnd).error, 0);  // exactly maxRecvSize
+    c.write(link.lid, "*IDN", 0);
+    EXPECT_EQ(c.write(link.lid, "?", kEnd).error, 0);  // maxRecvSize + 1 in two writes
+    EXPECT_NE(std::get<2>(c.read_text(link.lid)).find("K2602B"), std::string::npos);
+    instruments[0]->clear_received_messages();
     EXPECT_EQ(c.write(link.lid, "*ID", 0).error, 0);
     EXPECT_EQ(c.write(link.lid, "N?", 0).error, 0);
     EXPECT_EQ(c.write(link.lid, "\n", kEnd).error, 0);
@@ -318,6 +325,31 @@ TEST_F(Vxi11Server, LocksAcrossLinks) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.destroy(lb), 0);
     EXPECT_EQ(late.get(), 0);
+}
+
+TEST_F(Vxi11Server, AClosedConnectionEndsItsWaitingCallsAndFreesItsLinksAndLocks) {
+    // A client holding the lock and waiting in a read without end (what pyvisa-py
+    // sends), then gone as a killed process goes: its socket closed under the call.
+    Client gone(server->core_port()), other(server->core_port());
+    auto held = gone.link("inst0", true, 0);
+    ASSERT_EQ(held.error, 0);
+    long mine = other.link("inst0").lid;
+    EXPECT_EQ(other.lock(mine, 0, 0), 11);
+    auto reader = std::async(std::launch::async, [&] {
+        Device_ReadResp r{};
+        return gone.read(held.lid, r, 100, 0xFFFFFFFFul);
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::shutdown(gone.socket(), SHUT_RDWR), 0);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(reader.get(), RPC_SUCCESS);
+    // The other client gets the lock within a second, and the gone client's link is no more.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(other.lock(mine, kWaitLock, 5000), 0);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(server->link_count(), 1u);
+    EXPECT_EQ(other.write(mine, "*IDN?\n").error, 0);
+    EXPECT_EQ(std::get<0>(other.read_text(mine)), 0);
 }
 
 TEST_F(Vxi11Server, InterfaceLockHoldsDevicesBehindIt) {

@@ -1,0 +1,105 @@
+// The simulator's VXI-11 server reading what a client sends: the input is the byte
+// stream of one TCP connection (record marks, RPC call headers, arguments) sent to a
+// server with one analyzer behind it, after which the client closes its side. The
+// server must answer with whole records and close the connection soon after, however
+// the calls in the stream wait (reads, locks with endless time limits).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simulator/instrument.h"
+#include "simulator/vxi11/vxi11_server.h"
+
+namespace zeta::fuzz {
+
+namespace vxi11_requests_detail {
+
+inline zeta::sim::vxi11::Server& server() {
+    static std::unique_ptr<zeta::sim::vxi11::Server> s = [] {
+        zeta::sim::vxi11::ServerConfig config;
+        config.instruments.push_back({zeta::sim::Instrument::create(), -1});
+        config.max_recv_size = 1024;
+        return zeta::sim::vxi11::Server::start(config);
+    }();
+    return *s;
+}
+
+}  // namespace vxi11_requests_detail
+
+/// First byte: bit 0 chooses the abort channel's port instead of the core channel's.
+inline std::string vxi11_requests_check(std::span<const std::uint8_t> data) {
+    using namespace std::chrono;
+    auto& srv = vxi11_requests_detail::server();
+    const bool abort_channel = !data.empty() && (data[0] & 1);
+    if (!data.empty()) data = data.subspan(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(abort_channel ? srv.abort_port() : srv.core_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "the server does not accept connections";
+    }
+    std::vector<std::uint8_t> replies;
+    std::size_t sent = 0;
+    bool closed_write = false;
+    const auto deadline = steady_clock::now() + seconds(5);
+    for (;;) {
+        if (!closed_write && sent == data.size()) {
+            ::shutdown(fd, SHUT_WR);
+            closed_write = true;
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (closed_write ? 0 : POLLOUT)), 0};
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signals
+        if (ready <= 0) {
+            ::close(fd);
+            return "the server kept the connection open 5 s after the client closed it";
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) sent = data.size();
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            std::uint8_t buf[8192];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) replies.insert(replies.end(), buf, buf + n);
+            if (replies.size() > (64u << 20)) break;
+        }
+    }
+    ::close(fd);
+    // Whole records only: every fragment mark is followed by as many bytes as it says,
+    // and every reply begins with its transaction id and REPLY.
+    std::size_t at = 0;
+    while (at < replies.size()) {
+        if (replies.size() - at < 4) return "a reply ends inside its record mark";
+        const std::uint32_t mark = (std::uint32_t{replies[at]} << 24) | (std::uint32_t{replies[at + 1]} << 16) |
+                                   (std::uint32_t{replies[at + 2]} << 8) | replies[at + 3];
+        const std::size_t size = mark & 0x7FFFFFFFu;
+        if (!(mark & 0x80000000u)) return "a reply in more than one fragment";
+        if (size < 12 || replies.size() - at - 4 < size) return "a reply record shorter than its mark";
+        if (replies[at + 8] != 0 || replies[at + 9] != 0 || replies[at + 10] != 0 || replies[at + 11] != 1)
+            return "a record that is not a reply";
+        at += 4 + size;
+    }
+    return {};
+}
+
+}  // namespace zeta::fuzz
