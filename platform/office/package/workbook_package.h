@@ -50,8 +50,8 @@ struct SheetInfo {
 
 enum class HorizontalAlignment : int { general, left, center, right };
 
-/// A cell's value: empty, a number or a string.
-using CellValue = std::variant<std::monostate, double, std::string>;
+/// A cell's value: empty, a number, a string or a Boolean.
+using CellValue = std::variant<std::monostate, double, std::string, bool>;
 
 /// One cell of a new sheet. Rows and columns count from 1.
 struct CellSpec {
@@ -200,7 +200,12 @@ public:
     /// Adds a new sheet (written on save). Fails with sheet_name_taken or
     /// invalid_sheet_name, or invalid_argument for cells outside the sheet.
     std::optional<SheetHandle> add_sheet(const NewSheet& sheet, PackageStatus& status);
-    /// Replaces what a sheet added through this object holds (its name may change).
+    /// A new workbook's first sheet, which update_sheet fills like a sheet of its own;
+    /// nullopt for an opened workbook.
+    std::optional<SheetHandle> first_sheet_handle() const noexcept;
+    /// Replaces what a sheet added through this object holds (its name may change),
+    /// before or after it was saved: a saved one keeps its place and part, its old
+    /// drawing, charts and pictures are dropped.
     bool update_sheet(SheetHandle handle, const NewSheet& sheet, PackageStatus& status);
     /// Adds a picture to an existing sheet of the workbook (its sheet part and drawing
     /// are edited on save).

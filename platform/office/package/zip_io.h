@@ -1,0 +1,103 @@
+// Zip archives of the package layer (internal): a reader that checks what it opens
+// and bounds what it inflates, a writer that copies untouched entries still
+// compressed, and the atomic file replacement every save goes through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/office/package/package_error.h"
+
+struct zip;
+struct zip_source;
+
+namespace zeta::office::package::detail {
+
+/// Thrown inside the layer, turned into a PackageStatus at its public boundary.
+class Failure : public std::runtime_error {
+public:
+    Failure(PackageError e, std::string detail)
+        : std::runtime_error(std::move(detail)), error(e) {}
+    PackageError error;
+};
+
+[[noreturn]] void fail(PackageError e, std::string detail);
+
+/// Largest XML part the layer inflates, and the largest picture it reads back.
+inline constexpr std::uint64_t kMaxXmlPartBytes = 64ull << 20;
+
+/// What the first bytes of a file say it is.
+enum class FileKind { zip, compound_file, encrypted_compound_file, other };
+FileKind sniff_file_kind(const std::vector<std::uint8_t>& bytes) noexcept;
+
+/// Reads a whole file (file_not_found, read_failed).
+std::vector<std::uint8_t> read_whole_file(const std::string& path);
+
+class ZipReader {
+public:
+    /// Opens an archive held in memory: truncated, corrupt_zip, not_a_zip, encrypted.
+    explicit ZipReader(std::vector<std::uint8_t> bytes, const std::string& what);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    /// Entry names in archive order.
+    const std::vector<std::string>& names() const noexcept { return names_; }
+    bool has(const std::string& name) const { return index_.count(name) != 0; }
+    std::optional<std::int64_t> index_of(const std::string& name) const;
+    /// The inflated entry; missing_part, part_too_large beyond limit, corrupt_zip.
+    std::string read(const std::string& name, std::uint64_t limit = kMaxXmlPartBytes) const;
+    zip* raw() const noexcept { return za_; }
+    std::size_t byte_size() const noexcept { return bytes_.size(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    zip* za_ = nullptr;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::int64_t> index_;
+};
+
+/// Builds a new archive in memory.
+class ZipWriter {
+public:
+    ZipWriter();
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    /// Copies entry index of from, its compressed data as it is.
+    void copy_raw(const ZipReader& from, std::int64_t index, const std::string& name);
+    /// Adds an entry, deflated.
+    void add(const std::string& name, std::string data);
+    /// Closes the archive and gives its bytes; the readers copied from must live until then.
+    std::vector<std::uint8_t> finish();
+
+private:
+    zip_source* buffer_ = nullptr;
+    zip* za_ = nullptr;
+    std::vector<std::unique_ptr<std::string>> held_;
+};
+
+/// The file system calls a save makes, replaceable by tests to make a step fail.
+struct SaveFileOps {
+    std::function<bool(int fd, const std::uint8_t* data, std::size_t size)> write_all;
+    std::function<int(int fd)> fsync;
+    std::function<int(const char* from, const char* to)> rename;
+};
+/// Installs ops for the calls that follow (empty functions keep the real calls);
+/// returns the previous set.
+SaveFileOps set_save_file_ops_for_testing(SaveFileOps ops);
+
+/// Writes bytes to a temporary file beside path, flushes it, renames it over path and
+/// flushes the directory. On failure the temporary file is removed, path is left as it
+/// was, and write_failed tells which step failed and why.
+void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace zeta::office::package::detail
