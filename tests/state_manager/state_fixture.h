@@ -51,7 +51,12 @@ public:
     ServerSetup(ComPtr<server::IUtilities> utilities, const ui::ScriptedUi* user)
         : utilities_(std::move(utilities)), user_(user) {}
 
-    HRESULT get_Model(Bstr* pVal) override { return utilities_->get_InstrumentModel(pVal); }
+    HRESULT get_Model(Bstr* pVal) override {
+        if (fail_model)
+            return automation::report_error(automation::E_FAIL, ISetupInterface::iid, u"ServerSetup",
+                                            u"The instrument did not say its model");
+        return utilities_->get_InstrumentModel(pVal);
+    }
     HRESULT get_SetupValue(Variant* pVal) override {
         ++reads;
         busy_during_io = busy_during_io && user_ && user_->busy();
@@ -77,6 +82,7 @@ public:
     int writes = 0;
     int legacy_reads = 0;
     bool busy_during_io = true;  ///< every read and write so far ran under the busy cursor
+    bool fail_model = false;     ///< Model fails (with error information)
 
 private:
     void go_to_local() {
