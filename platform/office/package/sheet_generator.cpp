@@ -83,7 +83,8 @@ void check(lxw_error e, const std::string& what) {
 lxw_color_t color_of(int index) {
     auto rgb = palette_color(index);
     if (!rgb) fail(PackageError::invalid_argument, "colour index " + std::to_string(index));
-    return static_cast<lxw_color_t>(*rgb);
+    // The generator reads 0 as "no colour"; black has a value of its own.
+    return *rgb == 0 ? static_cast<lxw_color_t>(LXW_COLOR_BLACK) : static_cast<lxw_color_t>(*rgb);
 }
 
 uint8_t dash_of(LineStyle s) {

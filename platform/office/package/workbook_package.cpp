@@ -843,7 +843,7 @@ std::vector<std::uint8_t> WorkbookPackage::Impl::build(std::map<SheetHandle, std
         }
         put(drawing_part, serialize(drawing));
         put(drels_part, drels.text());
-        put(srels_part, srels.text());
+        if (drawing_is_new) put(srels_part, srels.text());
     }
 
     // Embedded controls' bags.
