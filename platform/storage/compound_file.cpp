@@ -14,6 +14,13 @@ namespace {
 // on standard error; we report those files ourselves, so its messages are dropped.
 void quiet_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// libgsf's generic layer warns in the default domain when a child cannot be read;
+// only that message is dropped there, everything else goes on as before.
+void filter_default_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message && std::strncmp(message, "Unable to get child[", 20) == 0) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 void init_gsf() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -23,6 +30,7 @@ void init_gsf() {
                               static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL |
                                                           G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                               quiet_log, nullptr);
+        g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, filter_default_log, nullptr);
     });
 }
 
@@ -106,9 +114,81 @@ StorageResult check_header(std::span<const std::uint8_t> file, const std::string
     return StorageResult::success();
 }
 
+// The directory as a tree: the root entry first and without siblings, and every
+// entry reached from it (through children and siblings) inside the directory and
+// reached once. libgsf reads directories that break these rules but loses memory on
+// them; such a file is damaged anyway.
+StorageResult check_directory(std::span<const std::uint8_t> file, const std::string& source) {
+    const std::uint64_t sector = std::uint64_t{1} << le16(file.data() + 30);
+    const std::uint64_t header = std::max<std::uint64_t>(512, sector);
+    const std::uint64_t sectors_in_file = file.size() > header ? (file.size() - header) / sector : 0;
+    auto corrupt = [&](const std::string& what) {
+        return StorageResult::failure(StorageError::corrupt, quoted(source) + " is a damaged compound file (" + what + ")");
+    };
+    auto sector_at = [&](std::uint32_t s) { return file.data() + header + std::uint64_t{s} * sector; };
+    const std::size_t per_sector = static_cast<std::size_t>(sector / 4);
+
+    // The allocation table, from the header's list and the chain of further lists.
+    std::vector<std::uint32_t> fat_sectors;
+    const std::uint32_t fat_count = le32(file.data() + 44);
+    if (fat_count > sectors_in_file) return corrupt("more allocation table sectors than the file holds");
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(fat_count, 109); ++i)
+        fat_sectors.push_back(le32(file.data() + 76 + 4 * i));
+    std::uint32_t difat = le32(file.data() + 68);
+    for (std::uint64_t hops = 0; fat_sectors.size() < fat_count; ++hops) {
+        if (difat >= sectors_in_file || hops > sectors_in_file) return corrupt("broken list of allocation table sectors");
+        const std::uint8_t* p = sector_at(difat);
+        for (std::size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i)
+            fat_sectors.push_back(le32(p + 4 * i));
+        difat = le32(p + 4 * (per_sector - 1));
+    }
+    std::vector<std::uint32_t> fat;
+    fat.reserve(fat_sectors.size() * per_sector);
+    for (std::uint32_t s : fat_sectors) {
+        if (s >= sectors_in_file) return corrupt("an allocation table sector lies past the end");
+        const std::uint8_t* p = sector_at(s);
+        for (std::size_t i = 0; i < per_sector; ++i) fat.push_back(le32(p + 4 * i));
+    }
+
+    // The directory's sectors, following the table from the header's first one.
+    std::vector<const std::uint8_t*> entries;
+    std::uint32_t s = le32(file.data() + 48);
+    for (std::uint64_t hops = 0; s != 0xFFFFFFFEu; ++hops) {
+        if (s >= sectors_in_file || s >= fat.size() || hops > sectors_in_file) return corrupt("broken directory chain");
+        for (std::uint64_t off = 0; off + 128 <= sector; off += 128) entries.push_back(sector_at(s) + off);
+        s = fat[s];
+    }
+    if (entries.empty()) return corrupt("no directory");
+
+    constexpr std::uint32_t kNoStream = 0xFFFFFFFFu;
+    // The root entry comes first and stands alone.
+    if (entries[0][66] != 5) return corrupt("the first directory entry is not the root");
+    if (le32(entries[0] + 68) != kNoStream || le32(entries[0] + 72) != kNoStream)
+        return corrupt("the root entry has siblings");
+    std::vector<bool> seen(entries.size(), false);
+    std::vector<std::uint32_t> pending = {0};
+    seen[0] = true;
+    while (!pending.empty()) {
+        const std::uint8_t* e = entries[pending.back()];
+        pending.pop_back();
+        const std::uint8_t type = e[66];
+        for (int link = 0; link < 3; ++link) {
+            const std::uint32_t next = le32(e + 68 + 4 * link);
+            // Only storages (and the root) have children.
+            if (next == kNoStream || (link == 2 && type != 1 && type != 5)) continue;
+            if (next >= entries.size()) return corrupt("a directory link past the directory");
+            if (seen[next]) return corrupt("directory entry " + std::to_string(next) + " is reached twice");
+            seen[next] = true;
+            pending.push_back(next);
+        }
+    }
+    return StorageResult::success();
+}
+
 StorageResult open_infile(std::span<const std::uint8_t> file, const std::string& source, GObjectRef<GsfInput>* input,
                           GObjectRef<GsfInfile>* infile) {
     if (StorageResult h = check_header(file, source); !h.ok()) return h;
+    if (StorageResult d = check_directory(file, source); !d.ok()) return d;
     init_gsf();
     input->p = gsf_input_memory_new(file.data(), static_cast<gsf_off_t>(file.size()), FALSE);
     if (!input->p) return StorageResult::failure(StorageError::io_error, "cannot read " + quoted(source));

@@ -129,6 +129,35 @@ TEST_F(CompoundFileTest, TruncatedFilesAreRefused) {
     EXPECT_NE(s.status.detail.find("ends inside its header"), std::string::npos) << s.status.detail;
 }
 
+// Links that make the directory other than a tree (what libgsf would read while
+// losing memory) mark the file as damaged.
+TEST_F(CompoundFileTest, DirectoryThatIsNoTreeIsRefused) {
+    const auto good = build({{"Object", {1, 2}}, {"Other", {3}}});
+    const std::size_t dir = 512 + 512 * (good[48] | good[49] << 8);
+    auto set32 = [](std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    const std::uint32_t child = good[dir + 76] | good[dir + 77] << 8;
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        const char* text;
+    };
+    for (const Case& c : {Case{"root sibling", dir + 72, 1, "the root entry has siblings"},
+                          Case{"loop", dir + 128 * child + 68, child, "is reached twice"},
+                          Case{"outside", dir + 128 * child + 72, 500, "a directory link past the directory"}}) {
+        auto bad = good;
+        set32(bad, c.at, c.value);
+        const StreamData s = read_root_stream(bad, "Object", 1 << 20);
+        EXPECT_EQ(s.status.error, StorageError::corrupt) << c.what << ": " << s.status.detail;
+        EXPECT_NE(s.status.detail.find(c.text), std::string::npos) << s.status.detail;
+    }
+    auto not_root = good;
+    not_root[dir + 66] = 1;
+    EXPECT_NE(read_root_stream(not_root, "Object", 1 << 20).status.detail.find("is not the root"), std::string::npos);
+}
+
 TEST_F(CompoundFileTest, BoundsAreCheckedBeforeReading) {
     const auto file = build({{"Object", pattern_bytes(5000)}});
     StreamData s = read_root_stream(file, "Object", 4999, "/x/a.sta");
