@@ -130,8 +130,13 @@ HRESULT CInstrumentState::put_InstrumentStateInfo(IDispatch* newVal) {
                                     u"The object given is no list of states");
         }
         state_info_ = info;
+        // The list shows this StateInfo only, however often one is assigned.
+        stateListView.rows.clear();
+        stateListView.selected.reset();
+        enable_state_buttons(false);
         if (!state_info_) return S_OK;
-        ComPtr<_Collection> list = items();
+        ComPtr<_Collection> list;
+        check(state_info_->get_Items(list.put()));
         if (!list) return S_OK;
         const std::int32_t n = count_of(list.get());
         for (std::int32_t i = 1; i <= n; ++i) {
@@ -177,6 +182,7 @@ ComPtr<_Collection> CInstrumentState::items() const {
     if (!state_info_) throw StepFailure("No list of states is set");
     ComPtr<_Collection> list;
     check(state_info_->get_Items(list.put()));
+    if (!list) throw StepFailure("The list of states holds no collection of states");
     return list;
 }
 
@@ -186,6 +192,22 @@ ComPtr<ISetupInterface> CInstrumentState::setup() const {
     check(state_info_->get_SetupInterface(s.put()));
     if (!s) throw StepFailure("No instrument is connected to the state manager");
     return s;
+}
+
+ComPtr<_ItemStateInfo> CInstrumentState::selected_item() const {
+    if (!stateListView.selected || *stateListView.selected >= stateListView.rows.size())
+        throw StepFailure("No state is selected");
+    // The entry at position i shows the item at position i; an item whose name does
+    // not match (the collection changed behind the list's back) is looked up by name.
+    ComPtr<_Collection> list = items();
+    Variant v;
+    if (succeeded(list->Item(Variant::i4(static_cast<std::int32_t>(*stateListView.selected) + 1), &v))) {
+        ComPtr<_ItemStateInfo> item;
+        if (IUnknown* u = v.as_unknown()) item = ComPtr<IUnknown>(u).try_query<_ItemStateInfo>();
+        if (item && get_name(item.get()) == stateListView.selected_text()) return item;
+    }
+    clear_error_info();
+    return item_named(stateListView.selected_text());
 }
 
 ComPtr<_ItemStateInfo> CInstrumentState::item_named(const std::string& name) const {
@@ -283,9 +305,8 @@ void CInstrumentState::capture() {
 void CInstrumentState::restore() {
     try {
         ui::BusyCursor busy;
-        if (!stateListView.selected) throw StepFailure("No state is selected");
+        ComPtr<_ItemStateInfo> item = selected_item();
         const std::size_t selected = *stateListView.selected;
-        ComPtr<_ItemStateInfo> item = item_named(stateListView.selected_text());
         ComPtr<ISetupInterface> instrument = setup();
         const std::string model = get_model(item.get());
         const std::string version = get_version(item.get());
@@ -317,7 +338,7 @@ void CInstrumentState::edit_name() {
         const std::size_t selected = *stateListView.selected;
         const std::string text = stateListView.selected_text();
         ComPtr<_Collection> list = items();
-        ComPtr<_ItemStateInfo> item = item_named(text);
+        ComPtr<_ItemStateInfo> item = selected_item();
 
         EditNameForm form;
         form.set_caption("Edit State Name " + text);
@@ -330,7 +351,9 @@ void CInstrumentState::edit_name() {
         if (new_name != text) {
             const bool marked = !stateListView.rows[selected].icon.empty();
             const std::int32_t position = static_cast<std::int32_t>(selected) + 1;
-            check(list->Remove(Variant::bstr(Bstr::from_utf8(text))));
+            // By its key, as it was added; a state without a name has none and goes by
+            // its position.
+            check(list->Remove(text.empty() ? Variant::i4(position) : Variant::bstr(Bstr::from_utf8(text))));
             const HRESULT hr =
                 list->Add(as_item(item.get()), Variant::bstr(Bstr::from_utf8(new_name)), Variant::missing(),
                           Variant::missing());
@@ -384,9 +407,8 @@ void CInstrumentState::remove() {
 
 void CInstrumentState::export_state() {
     try {
-        if (!stateListView.selected) throw StepFailure("No state is selected");
+        ComPtr<_ItemStateInfo> item = selected_item();
         const std::string text = stateListView.selected_text();
-        ComPtr<_ItemStateInfo> item = item_named(text);
         const std::string name = get_name(item.get());
         std::optional<std::string> file =
             choose_file(ui::FileDialogKind::Save, "Export \"" + name + "\" To", std::string(kStateFileFilter), text);

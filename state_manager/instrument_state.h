@@ -70,6 +70,7 @@ private:
     ComPtr<_Collection> items() const;
     ComPtr<ISetupInterface> setup() const;
     ComPtr<_ItemStateInfo> item_named(const std::string& name) const;
+    ComPtr<_ItemStateInfo> selected_item() const;
     std::optional<std::string> choose_file(ui::FileDialogKind kind, std::string title, std::string filter,
                                            std::string proposed);
 

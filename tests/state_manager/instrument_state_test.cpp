@@ -382,6 +382,37 @@ TEST_F(InstrumentStateTest, RenameKeepsTheMarkerOnlyOnTheMarkedEntry) {
     EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(InstrumentStateTest, AStateWithoutANameIsStillRestoredRenamedAndExported) {
+    connect_analyzer();
+    ComPtr<_StateInfo> info = make_info();
+    auto control = make_control(info);
+    user.expect_form("frmEditName", {set_text("nameTextBox", ""), press("OK")});
+    control->press("cmdCapture");
+    ASSERT_EQ(entries(*control), std::vector<std::string>{" *"});
+    control->press("cmdRestore");
+    EXPECT_EQ(setup->writes, 1);
+    user.expect_form("frmEditName", {set_text("nameTextBox", "Named"), press("OK")});
+    control->press("cmdEditName");
+    EXPECT_EQ(entries(*control), std::vector<std::string>{"Named *"});
+    EXPECT_EQ(names(info.get()), std::vector<std::string>{"Named"});
+    export_to(*control, 0, "named.sta");
+    EXPECT_TRUE(std::filesystem::exists(path("named.sta")));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(InstrumentStateTest, AssigningAListAgainShowsThatListOnly) {
+    ComPtr<_StateInfo> first = make_info();
+    add(first.get(), item("A").get());
+    add(first.get(), item("B").get());
+    ComPtr<_StateInfo> second = make_info();
+    auto control = make_control(first);
+    ASSERT_EQ(control->put_InstrumentStateInfo(second.get()), S_OK);
+    EXPECT_TRUE(entries(*control).empty());
+    EXPECT_FALSE(state_buttons_enabled(*control));
+    ASSERT_EQ(control->put_InstrumentStateInfo(first.get()), S_OK);
+    EXPECT_EQ(entries(*control), (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(InstrumentStateTest, RemoveSelectsTheFirstEntryAndDisablesTheButtonsWhenTheListIsEmpty) {
     struct Case {
         int entries;
