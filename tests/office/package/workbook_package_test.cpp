@@ -182,7 +182,8 @@ void expect_parts_kept(const std::string& original, const std::string& saved, co
     json cmp = probe("compare " + quoted(original) + " " + quoted(saved));
     EXPECT_TRUE(cmp["missing"].empty()) << cmp.dump();
     EXPECT_TRUE(cmp["recompressed"].empty()) << cmp.dump();
-    for (const std::string& part : cmp["changed"]) {
+    for (const json& changed : cmp["changed"]) {
+        const std::string part = changed.get<std::string>();
         if (part == previously_active_part) continue;
         EXPECT_TRUE(editable.count(part)) << part << " changed";
     }
