@@ -33,6 +33,7 @@ public:
         path_ = pattern;
     }
     ~TempDir() {
+        if (getenv("ZETA_KEEP_TEST_FILES")) return;  // for looking at what a failing test wrote
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -202,14 +203,14 @@ inline bool have_libreoffice() {
     return false;
 }
 
-/// Converts a file with LibreOffice headless (its own profile in dir) into dir;
-/// the converter's outputs.
-inline cli::testing::Result libreoffice_convert(const std::string& file, const std::string& to, const fs::path& dir) {
-    const std::string profile = "-env:UserInstallation=file://" + (dir / "lo-profile").string();
-    return cli::testing::run_program("/usr/bin/soffice",
-                                     {profile, "--headless", "--norestore", "--convert-to", to, "--outdir",
-                                      dir.string(), file},
-                                     cli::testing::child_environment({}));
+/// Converts files with LibreOffice headless in one run (its own profile under
+/// profile_dir) into out_dir; the converter's outputs.
+inline cli::testing::Result libreoffice_convert_all(const std::vector<std::string>& files, const std::string& to,
+                                                    const fs::path& out_dir, const fs::path& profile_dir) {
+    std::vector<std::string> args = {"-env:UserInstallation=file://" + (profile_dir / "lo-profile").string(),
+                                     "--headless", "--norestore", "--convert-to", to, "--outdir", out_dir.string()};
+    args.insert(args.end(), files.begin(), files.end());
+    return cli::testing::run_program("/usr/bin/soffice", std::move(args), cli::testing::child_environment({}));
 }
 
 }  // namespace zeta::office::testing
