@@ -25,6 +25,7 @@ int FileSystem::fchmod(int fd, mode_t mode) const { return ::fchmod(fd, mode); }
 int FileSystem::close(int fd) const { return ::close(fd); }
 int FileSystem::rename(const char* from, const char* to) const { return ::rename(from, to); }
 int FileSystem::unlink(const char* path) const { return ::unlink(path); }
+int FileSystem::access(const char* path, int mode) const { return ::access(path, mode); }
 
 const FileSystem& posix_file_system() noexcept {
     static const FileSystem real;
@@ -130,6 +131,9 @@ StorageResult replace_file(const std::string& path, std::span<const std::uint8_t
     const bool replacing = ::stat(target.c_str(), &old) == 0;
     if (replacing && !S_ISREG(old.st_mode))
         return StorageResult::failure(StorageError::access_denied, quoted(path) + " is not a regular file");
+    // Renaming would replace a file the user made read-only; writing it may not.
+    if (replacing && fs.access(target.c_str(), W_OK) != 0)
+        return system_failure("cannot write", path, errno);
 
     // A fresh name beside the target, created exclusively so that nothing planted
     // under a guessed name is ever written through.

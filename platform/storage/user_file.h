@@ -4,7 +4,8 @@
 //     nobody can guess, created exclusively), syncs it, and renames it over the old
 //     one, so a failure or a crash leaves either the old file or the new one, never
 //     half of either. A new file gets the permissions the user's umask allows; a
-//     replaced file keeps its own. A symbolic link is followed to the file it names.
+//     replaced file keeps its own, and one the user may not write is not replaced.
+//     A symbolic link is followed to the file it names.
 //   - read_file reads a whole file up to a bound, refusing larger ones before
 //     reading them.
 //   - private_temp_directory is this process's own temporary directory (made with
@@ -40,6 +41,7 @@ public:
     virtual int close(int fd) const;
     virtual int rename(const char* from, const char* to) const;
     virtual int unlink(const char* path) const;
+    virtual int access(const char* path, int mode) const;
 };
 
 /// The real system calls.

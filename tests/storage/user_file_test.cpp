@@ -164,6 +164,28 @@ TEST_F(ReplaceFileTest, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
     }
 }
 
+// A file the user may not write (as the system would answer for a read-only file
+// of an ordinary user) is left alone.
+class ReadOnlyFileSystem final : public FileSystem {
+public:
+    int access(const char*, int) const override {
+        errno = EACCES;
+        return -1;
+    }
+};
+
+TEST_F(ReplaceFileTest, ReadOnlyFileIsNotReplaced) {
+    const std::string path = dir_.file("locked.sta");
+    write_bytes(path, {1, 2, 3});
+    const StorageResult r = replace_file(path, bytes({4}), {}, ReadOnlyFileSystem());
+    EXPECT_EQ(r.error, StorageError::access_denied);
+    EXPECT_EQ(r.detail, "cannot write \"" + path + "\": Permission denied");
+    EXPECT_EQ(read_bytes(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"locked.sta"}));
+    // A new file is not asked about.
+    EXPECT_TRUE(replace_file(dir_.file("new.sta"), bytes({4}), {}, ReadOnlyFileSystem()).ok());
+}
+
 // Counts reads, so that a refused file is shown not to have been read.
 class CountingFileSystem final : public FileSystem {
 public:
