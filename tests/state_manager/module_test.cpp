@@ -86,10 +86,38 @@ TEST(StateManagerModule, RegisteredClassesWorkAcrossModulesByProgramIdentifier) 
     auto got = bytes.as_array()->data<std::uint8_t>();
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), data);
 
-    // The type information answers through the object itself.
+    // The type information answers through the object itself, and the module hands
+    // out its library: the creatable item with PropertyBagHack beside its default
+    // interface, the control marked as one.
     std::uint32_t count = 0;
     EXPECT_EQ(back->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
+    {
+        void* h = dlopen(ZETA_NVLINSTRUMENTSTATE_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr);
+        using GetTypeLib = HRESULT (*)(const Guid&, ITypeLib**);
+        auto get_type_lib = reinterpret_cast<GetTypeLib>(dlsym(h, "DllGetTypeLib"));
+        ASSERT_NE(get_type_lib, nullptr);
+        ComPtr<ITypeLib> lib;
+        ASSERT_EQ(get_type_lib(LIBID_NvlInstrumentState, lib.put()), S_OK);
+        ComPtr<ITypeInfo> cls;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_ItemStateInfo, cls.put()), S_OK);
+        TypeAttr attr;
+        ASSERT_EQ(cls->GetTypeAttr(&attr), S_OK);
+        EXPECT_TRUE(attr.creatable);
+        ASSERT_EQ(attr.interface_count, 2u);
+        ClassInterface second;
+        ASSERT_EQ(cls->GetImplType(1, &second), S_OK);
+        EXPECT_EQ(second.iid, hostifc::PropertyBagHack::iid);
+        ComPtr<ITypeInfo> control;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_InstrumentState, control.put()), S_OK);
+        ASSERT_EQ(control->GetTypeAttr(&attr), S_OK);
+        EXPECT_TRUE(attr.control);
+        lib.reset();
+        cls.reset();
+        control.reset();
+        dlclose(h);
+    }
 
     item.reset();
     back.reset();
