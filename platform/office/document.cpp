@@ -381,7 +381,7 @@ void save_document(DocState& d, const std::string& path) {
     d.saved = true;
 }
 
-void close_document(DocAppState& app, const std::shared_ptr<DocState>& d) {
+void close_document(DocAppState& app, std::shared_ptr<DocState> d) {  // by value: d may be an element of app.documents
     const bool was_active = app.active.lock() == d;
     std::erase(app.documents, d);
     d->closed = true;

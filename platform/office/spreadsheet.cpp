@@ -2108,7 +2108,7 @@ void activate_workbook(AppState& app, const std::shared_ptr<WorkbookState>& wb) 
     if (wb) fire(app, DISPID_WorkbookActivate, wb);
 }
 
-void close_workbook(AppState& app, const std::shared_ptr<WorkbookState>& wb) {
+void close_workbook(AppState& app, std::shared_ptr<WorkbookState> wb) {  // by value: wb may be an element of app.workbooks
     const bool was_active = app.active.lock() == wb;
     if (was_active) {
         fire(app, DISPID_WorkbookDeactivate, wb);
