@@ -293,10 +293,10 @@ void CInstrumentState::capture() {
             check(hr);
         }
         enable_state_buttons(true);
-    } catch (const StepFailure& f) {
-        show_error(capture_failed_text(f.what()));
     } catch (const std::exception& e) {
         show_error(capture_failed_text(e.what()));
+    } catch (...) {
+        show_error(capture_failed_text("Unknown error"));
     }
 }
 
@@ -322,10 +322,10 @@ void CInstrumentState::restore() {
         check(instrument->put_SetupValue(data));
         clear_markers();
         if (selected < stateListView.rows.size()) stateListView.rows[selected].icon = std::string(kCurrentStateIcon);
-    } catch (const StepFailure& f) {
-        show_error(restore_failed_text(f.what()));
     } catch (const std::exception& e) {
         show_error(restore_failed_text(e.what()));
+    } catch (...) {
+        show_error(restore_failed_text("Unknown error"));
     }
 }
 
@@ -415,10 +415,10 @@ void CInstrumentState::export_state() {
         if (!file) return;
         ComPtr<hostutil::IVCUtilities> util = make_vc_utilities();
         check(util->WriteObjectToFile(static_cast<IDispatch*>(item.get()), Bstr::from_utf8(*file)));
-    } catch (const StepFailure& f) {
-        show_error(export_failed_text(f.what()));
     } catch (const std::exception& e) {
         show_error(export_failed_text(e.what()));
+    } catch (...) {
+        show_error(export_failed_text("Unknown error"));
     }
 }
 
@@ -451,6 +451,9 @@ void CInstrumentState::import_state() {
     } catch (const std::exception& e) {
         show_error(import_error_text(e.what()));
         return;
+    } catch (...) {
+        show_error(import_error_text("Unknown error"));
+        return;
     }
 
     // Reading the file: a state file, else an older-product file.
@@ -471,8 +474,9 @@ void CInstrumentState::import_state() {
             std::optional<std::string> name = next_free_state_name();
             if (!name) throw StepFailure(no_free_name_text());
             check(item->put_Name(Bstr::from_utf8(*name)));
-            if (get_version(item.get()) == "*") check(item->put_Version(Bstr::from_utf8(instrument_version(instrument.get()))));
-        } catch (const std::exception&) {
+            if (get_version(item.get()) == "*")
+                check(item->put_Version(Bstr::from_utf8(instrument_version(instrument.get()))));
+        } catch (...) {
             clear_error_info();
             show_error(invalid_state_file_text(file));
             return;
@@ -490,6 +494,9 @@ void CInstrumentState::import_state() {
         }
     } catch (const std::exception& e) {
         show_error(import_error_text(e.what()));
+        return;
+    } catch (...) {
+        show_error(import_error_text("Unknown error"));
         return;
     }
 

@@ -8,7 +8,8 @@ namespace {
 
 // Published when the module is loaded, so that a client finds the library before it
 // has made any object.
-[[maybe_unused]] const bool kTypeLibraryPublished = zeta::automation::succeeded(zeta::state::publish_state_type_library());
+[[maybe_unused]] const bool kTypeLibraryPublished =
+    zeta::automation::succeeded(zeta::state::publish_state_type_library());
 
 }  // namespace
 
