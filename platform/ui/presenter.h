@@ -138,6 +138,8 @@ public:
     const std::vector<std::string>& focus_moves() const { return focus_moves_; }
 
     /// Runs the action of an enabled, visible button. False (nothing done) otherwise.
+    /// Actions report their failures to the user themselves and must not throw: a view
+    /// calls them straight from a click.
     bool press(std::string_view name);
     /// The default button and the cancel button, if there are any.
     Button* default_button() const;
