@@ -107,6 +107,7 @@ Variant cell_value(const Variant& in) {
                 return Variant(d);
             return v;
         }
+        case VT_DATE: return v;
         case VT_ERROR:
             if (v.is_missing()) return Variant();
             fail(DISP_E_TYPEMISMATCH, "An error value cannot be written into a cell");
@@ -468,7 +469,14 @@ private:
             }
             return;
         }
-        s_->cells[{row, col}].value = value;
+        Cell& cell = s_->cells[{row, col}];
+        if (value.vt() == VT_DATE) {
+            // A date is a number of days shown as a date, as the host's own entry does.
+            cell.value = Variant(value.as_date());
+            if (!cell.number_format) cell.number_format = u"m/d/yyyy h:mm";
+            return;
+        }
+        cell.value = value;
     }
     bool whole_columns() const { return r_.r1 == 1 && r_.r2 == kMaxRows; }
     template <class F>
@@ -1983,7 +1991,7 @@ package::NewSheet to_package_sheet(const WorkbookState& wb, const SheetState& s)
         switch (cell.value.vt()) {
             case VT_R8: c.value = cell.value.as_r8(); break;
             case VT_BSTR: c.value = cell.value.as_bstr().utf8(); break;
-            case VT_BOOL: c.value = std::string(cell.value.as_bool() ? "TRUE" : "FALSE"); break;
+            case VT_BOOL: c.value = cell.value.as_bool() != 0; break;
             default: break;
         }
         if (cell.number_format) c.number_format = to_utf8(*cell.number_format);
@@ -2030,6 +2038,12 @@ void save_workbook(WorkbookState& wb, const std::string& path) {
         if (!s->chart_sheet) sheets.push_back(s);
     }
     if (sheets.empty()) fail(E_FAIL, "A workbook needs at least one worksheet to be saved");
+    for (const auto& s : wb.sheets) {
+        // Refused rather than dropped: the file would silently lack the chart.
+        if (s->chart_sheet)
+            fail(E_FAIL, "The chart sheet " + to_utf8(s->name) +
+                             " cannot be saved by this host: move the chart into a worksheet with Location first");
+    }
     package::PackageStatus st;
     if (!wb.package) {
         // A new workbook: its first sheet is the package's first sheet.

@@ -21,7 +21,7 @@ constexpr int kPoints = 401;
 const std::u16string kSheetName = u"Dec 20, 2000 16h 5m 8s";
 
 json probe(std::vector<std::string> args) {
-    const auto r = run_python("package/package_probe.py", std::move(args));
+    const auto r = run_python("probe.py", std::move(args));
     EXPECT_EQ(r.status, 0) << r.err;
     try {
         return json::parse(r.out);
@@ -252,6 +252,8 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
     EXPECT_EQ(m["cells"]["C1"][0], "Attenuation (dB)");
     EXPECT_EQ(m["cells"]["C2"][0], 10);
     EXPECT_EQ(m["cells"]["C11"][0], "ZETA-R");
+    EXPECT_EQ(m["cells"]["C8"][0], "2000-12-20 16:04:48");  // the date annotation reads as a date
+    EXPECT_EQ(m["cells"]["C8"][1], "m/d/yyyy h:mm");
     EXPECT_NEAR(m["widths"]["A"].get<double>(), 8.43 * 2, 0.75);
     EXPECT_NEAR(m["widths"]["C"].get<double>(), 8.43 * 3, 0.75);
     // The header's mu and the label's mu are Symbol runs.
@@ -364,6 +366,7 @@ TEST_F(Files, NewWorkbookKeepsItsFirstSheetAndLaterChanges) {
     EXPECT_EQ(get(book.get(), u"Saved"), Variant(true));
     // Changed after the save and saved again over the same file.
     put(obj(first.get(), u"Range", {text(u"B3")}).get(), u"Value", number(2.5));
+    put(obj(first.get(), u"Range", {text(u"B4")}).get(), u"Value", Variant(true));
     put(obj(first.get(), u"Columns", {integer(2)}).get(), u"ColumnWidth", number(30));
     call(book.get(), u"Save");
     call(book.get(), u"Close");
@@ -371,6 +374,7 @@ TEST_F(Files, NewWorkbookKeepsItsFirstSheetAndLaterChanges) {
     const json sheet1 = probe({"workbook", file, "Sheet1"});
     EXPECT_EQ(sheet1["cells"]["B2"][0], "written into Sheet1");
     EXPECT_EQ(sheet1["cells"]["B3"][0], 2.5);
+    EXPECT_EQ(sheet1["cells"]["B4"][0], true);
     EXPECT_NEAR(sheet1["widths"]["B"].get<double>(), 30, 0.75);
     const json m = probe({"workbook", file, utf16_to_utf8(kSheetName)});
     EXPECT_EQ(m["charts"].size(), 1u);

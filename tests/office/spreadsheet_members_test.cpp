@@ -210,6 +210,10 @@ TEST_F(Spreadsheet, CellValuesKeepTheirKinds) {
         EXPECT_EQ(v, r.read) << debug_string(r.written);
     }
     EXPECT_EQ(get(range(u"A1").get(), u"Value").vt(), VT_EMPTY);
+    // A date is a number of days shown as a date.
+    put(a1.get(), u"Value", Variant::date(36880.5));
+    EXPECT_EQ(get(a1.get(), u"Value"), number(36880.5));
+    EXPECT_EQ(get(a1.get(), u"NumberFormat").as_bstr().view(), u"m/d/yyyy h:mm");
     // Booleans of the host itself are -1 and 0.
     const Variant vis = get(app.get(), u"ScreenUpdating");
     EXPECT_EQ(vis.vt(), VT_BOOL);
@@ -474,6 +478,15 @@ TEST_F(Spreadsheet, ChartMembersKeepWhatTheyAreGiven) {
     EXPECT_FALSE(invoke(border.get(), u"Weight", DISPATCH_PROPERTYPUT, {integer(3)}).ok());
     EXPECT_FALSE(invoke(active.get(), u"SeriesCollection", DISPATCH_METHOD, {integer(3)}).ok());
     EXPECT_FALSE(invoke(moved.get(), u"Location", DISPATCH_METHOD, {integer(2), text(u"No Sheet")}).ok());
+}
+
+TEST_F(Spreadsheet, ChartSheetsAreNotSavedSilently) {
+    TempDir dir;
+    obj(obj(app.get(), u"Charts").get(), u"Add");
+    Call c = invoke(book.get(), u"SaveAs", DISPATCH_METHOD, {text(utf8_to_utf16(dir.file("chart.xlsx")))});
+    EXPECT_FALSE(c.ok());
+    EXPECT_NE(c.description.find("Location"), std::string::npos) << c.description;
+    EXPECT_FALSE(fs::exists(dir.file("chart.xlsx")));
 }
 
 TEST_F(Spreadsheet, ClosedWorkbooksFailWithAnError) {
