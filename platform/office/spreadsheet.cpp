@@ -1030,6 +1030,9 @@ public:
             if (r.columns() < 2) fail(E_INVALIDARG, "The source needs an x column and at least one y column");
             if (r.rows() > kMaxRows / 2 && r.r2 == kMaxRows) fail(E_INVALIDARG, "The source must not be whole columns");
             check_live(*impl->sheet());
+            // The package draws a chart from columns of the sheet it sits on.
+            if (c_->embedded && !c_->source_sheet.empty() && c_->source_sheet != impl->sheet()->name)
+                fail(E_INVALIDARG, "An embedded chart takes its data from the sheet it sits on here");
             c_->source_sheet = impl->sheet()->name;
             std::vector<SeriesState> series;
             for (int col = r.c1 + 1; col <= r.c2; ++col) {
@@ -1091,6 +1094,9 @@ public:
             const std::u16string sheet_name = to_text(name, "Name");
             auto target = find_sheet(*wb, sheet_name);
             if (!target || target->chart_sheet) fail(E_INVALIDARG, "There is no worksheet named " + to_utf8(sheet_name));
+            if (!c_->source_sheet.empty() && !equals_ignore_case(c_->source_sheet, target->name))
+                fail(E_INVALIDARG, "This host places a chart on the sheet that holds its data (" +
+                                       to_utf8(c_->source_sheet) + ")");
             move_chart_into_sheet(c_, *wb, target);
             return hand_out(chart_view(c_), out);
         }

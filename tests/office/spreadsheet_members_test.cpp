@@ -478,6 +478,11 @@ TEST_F(Spreadsheet, ChartMembersKeepWhatTheyAreGiven) {
     EXPECT_FALSE(invoke(border.get(), u"Weight", DISPATCH_PROPERTYPUT, {integer(3)}).ok());
     EXPECT_FALSE(invoke(active.get(), u"SeriesCollection", DISPATCH_METHOD, {integer(3)}).ok());
     EXPECT_FALSE(invoke(moved.get(), u"Location", DISPATCH_METHOD, {integer(2), text(u"No Sheet")}).ok());
+    // The chart stays with its data: another sheet is refused.
+    obj(obj(book.get(), u"Worksheets").get(), u"Add");
+    Call other = invoke(moved.get(), u"Location", DISPATCH_METHOD, {integer(2), text(u"Sheet2")});
+    EXPECT_FALSE(other.ok());
+    EXPECT_NE(other.description.find("Sheet1"), std::string::npos) << other.description;
 }
 
 TEST_F(Spreadsheet, ChartSheetsAreNotSavedSilently) {
