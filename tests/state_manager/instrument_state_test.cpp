@@ -296,6 +296,8 @@ TEST_F(InstrumentStateTest, RestoreGivesTheAnalyzerItsSettingsBackAndMovesTheMar
         EXPECT_DOUBLE_EQ(stop, s.stop);
         EXPECT_EQ(entries(*control), s.entries);
     }
+    EXPECT_EQ(control->ClearSelectedIcon(), S_OK);
+    EXPECT_EQ(entries(*control), (std::vector<std::string>{"Wide", "Narrow"}));
     EXPECT_EQ(setup->writes, 2);
     EXPECT_TRUE(setup->busy_during_io);
     EXPECT_FALSE(user.busy());
