@@ -162,7 +162,10 @@ struct WorkbookPackage::Impl {
     /// Sheets this object wrote (handle -> sheet part) and their new contents.
     std::map<SheetHandle, std::string> owned;
     std::map<SheetHandle, NewSheet> replacements;
-    std::vector<std::uint8_t> build(std::map<SheetHandle, std::string>* new_parts) const;
+    void build(std::map<SheetHandle, std::string>* new_parts, ZipWriter& out) const;
+    /// Set after a save: the file is read back when next needed.
+    bool deferred = false;
+    PackageStatus load_error;
 };
 
 void WorkbookPackage::Impl::load(std::vector<std::uint8_t> bytes, const std::string& what) {
@@ -180,13 +183,15 @@ void WorkbookPackage::Impl::load(std::vector<std::uint8_t> bytes, const std::str
     Relationships rels(zip->read(rels_part), rels_part);
 
     sheets.clear();
+    const auto rel_map = rels.by_id();
     for (pugi::xml_node s : children(sheets_node, "sheet")) {
         SheetEntry e;
         e.name = s.attribute("name").value();
         e.visibility = visibility_of(s.attribute("state").value());
         e.rel_id = rel_attribute(s, "id").value();
         if (e.name.empty() || e.rel_id.empty()) fail(PackageError::malformed_part, workbook_part + ": a sheet without name or relationship");
-        auto rel = rels.find_id(e.rel_id);
+        auto found = rel_map.find(e.rel_id);
+        const Relationships::Rel* rel = found == rel_map.end() ? nullptr : &found->second;
         if (!rel) fail(PackageError::missing_part, workbook_part + ": no relationship " + e.rel_id + " for sheet " + e.name);
         e.part = resolve_target(workbook_part, rel->target);
         e.chart = rel->type.size() >= 10 && rel->type.compare(rel->type.size() - 10, 10, "chartsheet") == 0;
@@ -266,27 +271,27 @@ std::unique_ptr<WorkbookPackage> WorkbookPackage::create(const std::string& firs
     return std::unique_ptr<WorkbookPackage>(new WorkbookPackage(std::move(impl)));
 }
 
-const std::string& WorkbookPackage::path() const noexcept { return impl_->path; }
+const std::string& WorkbookPackage::path() const noexcept { return state().path; }
 
-std::optional<SheetHandle> WorkbookPackage::first_sheet_handle() const noexcept { return impl_->first_handle; }
+std::optional<SheetHandle> WorkbookPackage::first_sheet_handle() const noexcept { return state().first_handle; }
 
 std::vector<SheetInfo> WorkbookPackage::sheets() const {
     std::vector<SheetInfo> out;
-    for (const SheetEntry& s : impl_->sheets) {
-        if (impl_->is_control_sheet(s)) continue;
+    for (const SheetEntry& s : state().sheets) {
+        if (state().is_control_sheet(s)) continue;
         SheetVisibility v = s.visibility;
         SheetHandle h = 0;
-        std::string name = impl_->current_name(s, &h);
-        auto r = impl_->replacements.find(h);
-        if (r != impl_->replacements.end()) v = r->second.visibility;
-        auto ch = impl_->visibility_changes.find(lower(s.name));
-        if (ch != impl_->visibility_changes.end()) v = ch->second;
+        std::string name = state().current_name(s, &h);
+        auto r = state().replacements.find(h);
+        if (r != state().replacements.end()) v = r->second.visibility;
+        auto ch = state().visibility_changes.find(lower(s.name));
+        if (ch != state().visibility_changes.end()) v = ch->second;
         out.push_back({name, v, 0, s.chart});
     }
-    for (const Impl::Pending& p : impl_->pending) {
+    for (const Impl::Pending& p : state().pending) {
         SheetVisibility v = p.spec.visibility;
-        auto ch = impl_->visibility_changes.find(lower(p.spec.name));
-        if (ch != impl_->visibility_changes.end()) v = ch->second;
+        auto ch = state().visibility_changes.find(lower(p.spec.name));
+        if (ch != state().visibility_changes.end()) v = ch->second;
         SheetInfo info{p.spec.name, v, 0, false};
         if (p.spec.position >= 1 && static_cast<std::size_t>(p.spec.position) <= out.size())
             out.insert(out.begin() + (p.spec.position - 1), info);
@@ -298,10 +303,11 @@ std::vector<SheetInfo> WorkbookPackage::sheets() const {
 }
 
 std::string WorkbookPackage::active_sheet() const {
-    if (impl_->activate) return *impl_->activate;
-    for (auto it = impl_->pending.rbegin(); it != impl_->pending.rend(); ++it)
+    if (state().activate) return *state().activate;
+    for (auto it = state().pending.rbegin(); it != state().pending.rend(); ++it)
         if (it->spec.activate && it->spec.visibility == SheetVisibility::visible) return it->spec.name;
-    return impl_->sheets[static_cast<std::size_t>(impl_->active_tab)].name;
+    if (state().sheets.empty()) return {};
+    return state().sheets[static_cast<std::size_t>(state().active_tab)].name;
 }
 
 std::optional<SheetHandle> WorkbookPackage::add_sheet(const NewSheet& sheet, PackageStatus& status) {
@@ -309,12 +315,12 @@ std::optional<SheetHandle> WorkbookPackage::add_sheet(const NewSheet& sheet, Pac
     guarded(status, [&] {
         PackageStatus name_ok = check_sheet_name(sheet.name);
         if (!name_ok.ok()) fail(name_ok.error, name_ok.detail);
-        if (impl_->name_taken(sheet.name) || lower(sheet.name) == lower(kControlSheetName))
+        if (state().name_taken(sheet.name) || lower(sheet.name) == lower(kControlSheetName))
             fail(PackageError::sheet_name_taken, sheet.name);
         for (const Picture& p : sheet.pictures) checked_picture_format(p);
-        SheetHandle h = impl_->next_handle++;
-        impl_->pending.push_back({h, sheet});
-        if (sheet.activate && sheet.visibility == SheetVisibility::visible) impl_->activate.reset();
+        SheetHandle h = state().next_handle++;
+        state().pending.push_back({h, sheet});
+        if (sheet.activate && sheet.visibility == SheetVisibility::visible) state().activate.reset();
         handle = h;
     });
     return handle;
@@ -322,48 +328,48 @@ std::optional<SheetHandle> WorkbookPackage::add_sheet(const NewSheet& sheet, Pac
 
 bool WorkbookPackage::update_sheet(SheetHandle handle, const NewSheet& sheet, PackageStatus& status) {
     return guarded(status, [&] {
-        auto it = std::find_if(impl_->pending.begin(), impl_->pending.end(),
+        auto it = std::find_if(state().pending.begin(), state().pending.end(),
                                [&](const Impl::Pending& p) { return p.handle == handle; });
-        bool owned = impl_->owned.count(handle) != 0;
-        if (it == impl_->pending.end() && !owned) fail(PackageError::no_such_sheet, "sheet handle " + std::to_string(handle));
+        bool owned = state().owned.count(handle) != 0;
+        if (it == state().pending.end() && !owned) fail(PackageError::no_such_sheet, "sheet handle " + std::to_string(handle));
         PackageStatus name_ok = check_sheet_name(sheet.name);
         if (!name_ok.ok()) fail(name_ok.error, name_ok.detail);
-        if (impl_->name_taken(sheet.name, handle) || lower(sheet.name) == lower(kControlSheetName))
+        if (state().name_taken(sheet.name, handle) || lower(sheet.name) == lower(kControlSheetName))
             fail(PackageError::sheet_name_taken, sheet.name);
         for (const Picture& p : sheet.pictures) checked_picture_format(p);
-        if (it != impl_->pending.end())
+        if (it != state().pending.end())
             it->spec = sheet;
         else
-            impl_->replacements[handle] = sheet;
-        if (sheet.activate && sheet.visibility == SheetVisibility::visible) impl_->activate.reset();
+            state().replacements[handle] = sheet;
+        if (sheet.activate && sheet.visibility == SheetVisibility::visible) state().activate.reset();
     });
 }
 
 bool WorkbookPackage::add_picture(const std::string& sheet, const Picture& picture, PackageStatus& status) {
     return guarded(status, [&] {
         checked_picture_format(picture);
-        for (Impl::Pending& p : impl_->pending)
+        for (Impl::Pending& p : state().pending)
             if (lower(p.spec.name) == lower(sheet)) {
                 p.spec.pictures.push_back(picture);
                 return;
             }
-        const SheetEntry* e = impl_->find_existing(sheet);
-        if (!e || impl_->is_control_sheet(*e)) fail(PackageError::no_such_sheet, sheet);
+        const SheetEntry* e = state().find_existing(sheet);
+        if (!e || state().is_control_sheet(*e)) fail(PackageError::no_such_sheet, sheet);
         if (e->chart) fail(PackageError::invalid_argument, sheet + " is a chart sheet");
-        impl_->pictures[e->name].push_back(picture);
+        state().pictures[e->name].push_back(picture);
     });
 }
 
 bool WorkbookPackage::set_visibility(const std::string& sheet, SheetVisibility visibility, PackageStatus& status) {
     return guarded(status, [&] {
         bool known = false;
-        for (Impl::Pending& p : impl_->pending)
+        for (Impl::Pending& p : state().pending)
             if (lower(p.spec.name) == lower(sheet)) {
                 p.spec.visibility = visibility;
                 known = true;
             }
-        const SheetEntry* e = impl_->find_existing(sheet);
-        if (!known && (!e || impl_->is_control_sheet(*e))) fail(PackageError::no_such_sheet, sheet);
+        const SheetEntry* e = state().find_existing(sheet);
+        if (!known && (!e || state().is_control_sheet(*e))) fail(PackageError::no_such_sheet, sheet);
         if (visibility != SheetVisibility::visible) {
             // The hosts keep at least one sheet visible.
             int visible = 0;
@@ -371,59 +377,71 @@ bool WorkbookPackage::set_visibility(const std::string& sheet, SheetVisibility v
                 if (s.visibility == SheetVisibility::visible && lower(s.name) != lower(sheet)) ++visible;
             if (visible == 0) fail(PackageError::invalid_argument, "the last visible sheet cannot be hidden");
         }
-        if (e) impl_->visibility_changes[lower(sheet)] = visibility;
+        if (e) state().visibility_changes[lower(sheet)] = visibility;
     });
 }
 
 bool WorkbookPackage::set_active_sheet(const std::string& sheet, PackageStatus& status) {
     return guarded(status, [&] {
-        for (Impl::Pending& p : impl_->pending) {
+        for (Impl::Pending& p : state().pending) {
             bool me = lower(p.spec.name) == lower(sheet);
             if (me && p.spec.visibility != SheetVisibility::visible) fail(PackageError::invalid_argument, sheet + " is hidden");
             p.spec.activate = me;
         }
-        bool pending_hit = std::any_of(impl_->pending.begin(), impl_->pending.end(),
+        bool pending_hit = std::any_of(state().pending.begin(), state().pending.end(),
                                        [&](const Impl::Pending& p) { return p.spec.activate; });
         if (pending_hit) {
-            impl_->activate.reset();
+            state().activate.reset();
             return;
         }
-        const SheetEntry* e = impl_->find_existing(sheet);
-        if (!e || impl_->is_control_sheet(*e)) fail(PackageError::no_such_sheet, sheet);
-        impl_->activate = e->name;
+        const SheetEntry* e = state().find_existing(sheet);
+        if (!e || state().is_control_sheet(*e)) fail(PackageError::no_such_sheet, sheet);
+        state().activate = e->name;
     });
 }
 
-const std::vector<EmbeddedControl>& WorkbookPackage::controls() const noexcept { return impl_->controls; }
+const std::vector<EmbeddedControl>& WorkbookPackage::controls() const noexcept { return state().controls; }
 
 void WorkbookPackage::set_controls(std::vector<EmbeddedControl> controls) {
-    impl_->controls = std::move(controls);
-    impl_->controls_dirty = true;
+    state().controls = std::move(controls);
+    state().controls_dirty = true;
 }
 
 bool WorkbookPackage::save(PackageStatus& status) {
-    if (impl_->path.empty()) {
+    if (state().path.empty()) {
         status = {PackageError::write_failed, "a new workbook has no file name yet"};
         return false;
     }
-    return save_as(impl_->path, status);
+    return save_as(state().path, status);
 }
 
 bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
     return guarded(status, [&] {
+        Impl& st = state();
+        if (!st.load_error.ok()) fail(st.load_error.error, st.load_error.detail);
         std::map<SheetHandle, std::string> new_parts;
-        std::vector<std::uint8_t> bytes = impl_->build(&new_parts);
-        write_file_atomically(path, bytes);
-        // The saved file is the new base: read back from the bytes just written.
+        ZipWriter out;
+        st.build(&new_parts, out);
+        write_file_atomically(path, [&](const ByteSink& sink) { out.finish_into(sink); });
+        // The saved file is the new base, read back when next needed: a save costs what
+        // it writes, not a second reading of the whole workbook.
         auto fresh = std::make_unique<Impl>();
-        fresh->load(std::move(bytes), path);
+        fresh->deferred = true;
         fresh->path = path;
-        fresh->next_handle = impl_->next_handle;
-        fresh->owned = impl_->owned;
+        fresh->next_handle = st.next_handle;
+        fresh->owned = st.owned;
         fresh->owned.merge(new_parts);
-        fresh->first_handle = impl_->first_handle;
+        fresh->first_handle = st.first_handle;
         impl_ = std::move(fresh);
     });
+}
+
+WorkbookPackage::Impl& WorkbookPackage::state() const {
+    if (impl_->deferred) {
+        impl_->deferred = false;
+        guarded(impl_->load_error, [&] { impl_->load(read_whole_file(impl_->path), impl_->path); });
+    }
+    return *impl_;
 }
 
 }  // namespace zeta::office::package
@@ -524,7 +542,7 @@ std::string update_app_properties(const std::string& text, const std::vector<std
 
 }  // namespace
 
-std::vector<std::uint8_t> WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts) const {
+void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts, ZipWriter& out) const {
     ContentTypes types(zip->read("[Content_Types].xml"));
     pugi::xml_document wb;
     parse_part(wb, zip->read(workbook_part), workbook_part);
@@ -919,7 +937,6 @@ std::vector<std::uint8_t> WorkbookPackage::Impl::build(std::map<SheetHandle, std
     replaced[wb_rels_part] = wb_rels.text();
     replaced["[Content_Types].xml"] = types.text();
 
-    ZipWriter out;
     for (const std::string& name : zip->names()) {
         if (dropped.count(name)) continue;
         auto it = replaced.find(name);
@@ -929,7 +946,6 @@ std::vector<std::uint8_t> WorkbookPackage::Impl::build(std::map<SheetHandle, std
             out.copy_raw(*zip, *zip->index_of(name), name);
     }
     for (auto& [name, text] : added) out.add(name, std::move(text));
-    return out.finish();
 }
 
 }  // namespace zeta::office::package

@@ -231,7 +231,9 @@ public:
 
 private:
     explicit WorkbookPackage(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    /// The state, read back from the file after a save the first time it is needed.
+    Impl& state() const;
+    mutable std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zeta::office::package

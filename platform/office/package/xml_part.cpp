@@ -179,6 +179,12 @@ std::optional<Relationships::Rel> Relationships::find_id(std::string_view id) co
     return std::nullopt;
 }
 
+std::map<std::string, Relationships::Rel> Relationships::by_id() const {
+    std::map<std::string, Rel> out;
+    for (Rel& r : all()) out.emplace(r.id, std::move(r));
+    return out;
+}
+
 std::string Relationships::add(std::string_view type, const std::string& target) {
     long max = 0;
     for (const Rel& r : all()) {

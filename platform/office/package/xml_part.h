@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <map>
 #include <optional>
 
 #include <string>
@@ -56,6 +57,8 @@ public:
     /// The first relationship whose type ends in "/" + type_suffix.
     std::optional<Rel> find_type(std::string_view type_suffix) const;
     std::optional<Rel> find_id(std::string_view id) const;
+    /// Every relationship by its id, for looking up many.
+    std::map<std::string, Rel> by_id() const;
     /// Adds a relationship with a fresh id ("rId<n>") and returns the id.
     std::string add(std::string_view type, const std::string& target);
     bool remove_id(std::string_view id);

@@ -1,6 +1,7 @@
 #include "platform/office/package/zip_io.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +10,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 namespace zeta::office::package::detail {
 
 void fail(PackageError e, std::string detail) { throw Failure(e, std::move(detail)); }
+
+namespace {
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+}  // namespace
 
 namespace {
 
@@ -80,11 +90,23 @@ ZipReader::ZipReader(std::vector<std::uint8_t> bytes, const std::string& what) :
     if (kind == FileKind::compound_file) fail(PackageError::legacy_binary, what);
     if (kind != FileKind::zip) fail(PackageError::not_a_zip, what);
 
+    // Our own reading of the central directory serves every archive without zip64
+    // records; libzip reads the others (and says what is wrong with a damaged one).
+    read_raw_directory();
+    if (!raw_.empty()) {
+        for (std::size_t i = 0; i < raw_.size(); ++i) {
+            const std::uint8_t* r = &bytes_[raw_[i].record];
+            if (get16(r + 8) & 0x0001) fail(PackageError::encrypted, what + ": entry " + names_[i]);
+        }
+        return;
+    }
+    names_.clear();
+    index_.clear();
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
     if (!src) fail(PackageError::read_failed, what + ": " + zip_error_strerror(&err));
-    za_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!za_) {
         int code = zip_error_code_zip(&err);
         std::string text = zip_error_strerror(&err);
@@ -124,6 +146,7 @@ std::optional<std::int64_t> ZipReader::index_of(const std::string& name) const {
 std::string ZipReader::read(const std::string& name, std::uint64_t limit) const {
     auto idx = index_of(name);
     if (!idx) fail(PackageError::missing_part, name);
+    if (!za_) return read_raw(*idx, name, limit);
     zip_stat_t st;
     if (zip_stat_index(za_, static_cast<zip_uint64_t>(*idx), 0, &st) != 0)
         fail(PackageError::corrupt_zip, name + ": " + archive_error(za_));
@@ -158,64 +181,303 @@ std::string ZipReader::read(const std::string& name, std::uint64_t limit) const 
 
 // ---- writer ----------------------------------------------------------------------
 
-ZipWriter::ZipWriter() {
+namespace {
+
+void put16(std::string& s, std::uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, std::uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+
+}  // namespace
+
+void ZipReader::read_raw_directory() {
+    // The end of central directory record: the last one, with no zip64 locator before it.
+    const std::size_t n = bytes_.size();
+    if (n < 22) return;
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = n - 22 + 1; i-- > (n > 22 + 65535 ? n - 22 - 65535 : 0);)
+        if (get32(&bytes_[i]) == 0x06054b50) {
+            eocd = i;
+            break;
+        }
+    if (eocd == std::string::npos || eocd < 20) {
+        if (eocd == std::string::npos) return;
+    } else if (get32(&bytes_[eocd - 20]) == 0x07064b50) {
+        return;  // zip64: leave it to libzip
+    }
+    const std::uint8_t* e = &bytes_[eocd];
+    std::size_t count = get16(e + 10), cd_size = get32(e + 12), cd_offset = get32(e + 16);
+    if (cd_offset + cd_size > eocd) return;
+    std::vector<std::string> names;
+    std::vector<RawEntry> raw;
+    std::size_t at = cd_offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + 46 > cd_offset + cd_size || get32(&bytes_[at]) != 0x02014b50) return;
+        const std::uint8_t* r = &bytes_[at];
+        std::size_t len = 46 + get16(r + 28) + get16(r + 30) + get16(r + 32);
+        std::size_t local = get32(r + 42);
+        if (get32(r + 20) == 0xFFFFFFFF || get32(r + 24) == 0xFFFFFFFF || local == 0xFFFFFFFF) return;
+        std::string name(reinterpret_cast<const char*>(r + 46), get16(r + 28));
+        if (at + len > cd_offset + cd_size || local + 30 > cd_offset || get32(&bytes_[local]) != 0x04034b50) return;
+        names.push_back(std::move(name));
+        raw.push_back({local, 0, at, len});
+        at += len;
+    }
+    // An entry ends where the next one in the file begins (its data descriptor included).
+    std::vector<std::size_t> order(raw.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return raw[a].begin < raw[b].begin; });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        RawEntry& r = raw[order[k]];
+        r.end = k + 1 < order.size() ? raw[order[k + 1]].begin : cd_offset;
+        const std::uint8_t* lh = &bytes_[r.begin];
+        std::size_t data_end = r.begin + 30 + get16(lh + 26) + get16(lh + 28) + get32(&bytes_[r.record] + 20);
+        if (r.end < data_end || r.end - data_end > 24) return;  // room for a data descriptor only
+    }
+    std::unordered_map<std::string, std::int64_t> index;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (!index.emplace(names[i], static_cast<std::int64_t>(i)).second) return;  // a name twice: libzip decides
+    raw_ = std::move(raw);
+    names_ = std::move(names);
+    index_ = std::move(index);
+}
+
+std::string ZipReader::read_raw(std::int64_t index, const std::string& name, std::uint64_t limit) const {
+    const RawEntry& e = raw_.at(static_cast<std::size_t>(index));
+    const std::uint8_t* r = &bytes_[e.record];
+    const std::uint16_t method = get16(r + 10);
+    const std::uint32_t crc = get32(r + 16), packed = get32(r + 20), size = get32(r + 24);
+    if (size > limit)
+        fail(PackageError::part_too_large,
+             name + " (" + std::to_string(size) + " bytes, at most " + std::to_string(limit) + ")");
+    const std::uint8_t* lh = &bytes_[e.begin];
+    std::size_t data = e.begin + 30 + get16(lh + 26) + get16(lh + 28);
+    if (data + packed > e.end) fail(PackageError::corrupt_zip, name + ": data beyond the entry");
+    std::string out;
+    if (method == 0) {
+        out.assign(reinterpret_cast<const char*>(&bytes_[data]), packed);
+    } else if (method == 8) {
+        // Inflate at most limit + 1 bytes whatever the directory says.
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) fail(PackageError::read_failed, name + ": inflate");
+        z.next_in = const_cast<Bytef*>(&bytes_[data]);
+        z.avail_in = packed;
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)) + 1);
+        std::size_t got = 0;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            if (got == out.size()) {
+                if (out.size() > limit) break;
+                out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, out.size() * 2 + 4096)));
+            }
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + got);
+            z.avail_out = static_cast<uInt>(out.size() - got);
+            rc = inflate(&z, Z_NO_FLUSH);
+            got = out.size() - z.avail_out;
+        }
+        inflateEnd(&z);
+        if (got > limit) fail(PackageError::part_too_large, name + " (more than " + std::to_string(limit) + " bytes)");
+        if (rc != Z_STREAM_END) fail(PackageError::corrupt_zip, name + ": damaged compressed data");
+        out.resize(got);
+    } else {
+        fail(PackageError::corrupt_zip, name + ": compression method " + std::to_string(method) + " is not supported");
+    }
+    if (out.size() != size) fail(PackageError::corrupt_zip, name + ": size differs from the directory");
+    if (static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()))) != crc)
+        fail(PackageError::corrupt_zip, name + ": CRC error");
+    return out;
+}
+
+ZipWriter::ZipWriter() = default;
+ZipWriter::~ZipWriter() = default;
+
+void ZipWriter::copy_raw(const ZipReader& from, std::int64_t index, const std::string& name) {
+    items_.push_back({&from, index, name, {}});
+}
+
+void ZipWriter::add(const std::string& name, std::string data) { items_.push_back({nullptr, 0, name, std::move(data)}); }
+
+std::vector<std::uint8_t> ZipWriter::finish() {
+    std::vector<std::uint8_t> out;
+    finish_into([&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    return out;
+}
+
+void ZipWriter::finish_into(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+    bool raw = true, mixed = false;
+    for (const Item& i : items_)
+        if (i.from && !i.from->has_raw()) raw = false;
+    for (const Item& i : items_)
+        if (i.from && !raw && i.from->has_raw()) mixed = true;
+    if (mixed) fail(PackageError::write_failed, "entries of archives read in two different ways");
+    if (raw)
+        finish_raw(sink);
+    else
+        finish_with_libzip(sink);
+    items_.clear();
+}
+
+void ZipWriter::finish_raw(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const std::uint32_t dos_time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    const std::uint32_t dos_date =
+        static_cast<std::uint32_t>(((std::max(tm.tm_year, 80) - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+
+    std::uint64_t offset = 0;
+    std::string directory;
+    // Copied entries that lie one after the other in their archive go out in one write.
+    const std::uint8_t* run = nullptr;
+    std::size_t run_size = 0;
+    auto flush = [&] {
+        if (run_size) sink(run, run_size);
+        run = nullptr;
+        run_size = 0;
+    };
+    for (const Item& item : items_) {
+        if (item.from) {
+            const ZipReader::RawEntry& e = item.from->raw_entry(item.index);
+            const std::uint8_t* begin = item.from->data() + e.begin;
+            std::size_t size = e.end - e.begin;
+            std::string record(reinterpret_cast<const char*>(item.from->data() + e.record), e.record_size);
+            if (offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "the package would exceed 4 GB");
+            std::string patched;
+            put32(patched, static_cast<std::uint32_t>(offset));
+            record.replace(42, 4, patched);
+            directory += record;
+            if (run && run + run_size == begin) {
+                run_size += size;
+            } else {
+                flush();
+                run = begin;
+                run_size = size;
+            }
+            offset += size;
+            continue;
+        }
+        flush();
+        // Raw deflate of the new part.
+        z_stream z{};
+        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            fail(PackageError::write_failed, item.name + ": deflate");
+        std::string packed(deflateBound(&z, static_cast<uLong>(item.data.size())), '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(item.data.data()));
+        z.avail_in = static_cast<uInt>(item.data.size());
+        z.next_out = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_out = static_cast<uInt>(packed.size());
+        int rc = deflate(&z, Z_FINISH);
+        packed.resize(z.total_out);
+        deflateEnd(&z);
+        if (rc != Z_STREAM_END) fail(PackageError::write_failed, item.name + ": deflate");
+        std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+        if (item.data.size() > 0xFFFFFFF0u || offset > 0xFFFFFFF0u)
+            fail(PackageError::write_failed, item.name + ": too large for a package");
+        std::string header;
+        put32(header, 0x04034b50);
+        put16(header, 20);
+        put16(header, 0x0800);  // names in UTF-8
+        put16(header, 8);
+        put16(header, dos_time);
+        put16(header, dos_date);
+        put32(header, crc);
+        put32(header, static_cast<std::uint32_t>(packed.size()));
+        put32(header, static_cast<std::uint32_t>(item.data.size()));
+        put16(header, static_cast<std::uint32_t>(item.name.size()));
+        put16(header, 0);
+        header += item.name;
+        std::string record;
+        put32(record, 0x02014b50);
+        put16(record, 20);
+        put16(record, 20);
+        put16(record, 0x0800);
+        put16(record, 8);
+        put16(record, dos_time);
+        put16(record, dos_date);
+        put32(record, crc);
+        put32(record, static_cast<std::uint32_t>(packed.size()));
+        put32(record, static_cast<std::uint32_t>(item.data.size()));
+        put16(record, static_cast<std::uint32_t>(item.name.size()));
+        put16(record, 0);
+        put16(record, 0);
+        put16(record, 0);
+        put16(record, 0);
+        put32(record, 0);
+        put32(record, static_cast<std::uint32_t>(offset));
+        record += item.name;
+        directory += record;
+        sink(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+        sink(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
+        offset += header.size() + packed.size();
+    }
+    flush();
+    if (items_.size() > 0xFFFF || offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "too many or too large parts");
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, static_cast<std::uint32_t>(items_.size()));
+    put16(end, static_cast<std::uint32_t>(items_.size()));
+    put32(end, static_cast<std::uint32_t>(directory.size()));
+    put32(end, static_cast<std::uint32_t>(offset));
+    put16(end, 0);
+    directory += end;
+    sink(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size());
+}
+
+void ZipWriter::finish_with_libzip(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
     zip_error_t err;
     zip_error_init(&err);
-    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &err);
-    if (!buffer_) fail(PackageError::write_failed, std::string("zip buffer: ") + zip_error_strerror(&err));
-    za_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &err);
-    if (!za_) {
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!buffer) fail(PackageError::write_failed, std::string("zip buffer: ") + zip_error_strerror(&err));
+    zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &err);
+    if (!za) {
         std::string text = zip_error_strerror(&err);
-        zip_source_free(buffer_);
-        buffer_ = nullptr;
+        zip_source_free(buffer);
         zip_error_fini(&err);
         fail(PackageError::write_failed, "zip archive: " + text);
     }
     zip_error_fini(&err);
-    zip_source_keep(buffer_);  // ours after zip_close, to read the bytes back
-}
-
-ZipWriter::~ZipWriter() {
-    if (za_) zip_discard(za_);
-    if (buffer_) zip_source_free(buffer_);
-}
-
-void ZipWriter::copy_raw(const ZipReader& from, std::int64_t index, const std::string& name) {
-    zip_source_t* s = zip_source_zip(za_, from.raw(), static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED, 0, -1);
-    if (!s) fail(PackageError::write_failed, name + ": " + archive_error(za_));
-    if (zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
-        zip_source_free(s);
-        fail(PackageError::write_failed, name + ": " + archive_error(za_));
+    zip_source_keep(buffer);  // ours after zip_close, to read the bytes back
+    struct Guard {
+        zip_t* za;
+        zip_source_t* buffer;
+        ~Guard() {
+            if (za) zip_discard(za);
+            zip_source_free(buffer);
+        }
+    } guard{za, buffer};
+    for (const Item& item : items_) {
+        zip_source_t* s = item.from ? zip_source_zip(za, item.from->raw(), static_cast<zip_uint64_t>(item.index),
+                                                     ZIP_FL_COMPRESSED, 0, -1)
+                                    : zip_source_buffer(za, item.data.data(), item.data.size(), 0);
+        if (!s) fail(PackageError::write_failed, item.name + ": " + archive_error(za));
+        zip_int64_t i = zip_file_add(za, item.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+        if (i < 0) {
+            zip_source_free(s);
+            fail(PackageError::write_failed, item.name + ": " + archive_error(za));
+        }
+        if (!item.from) zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 6);
     }
-}
-
-void ZipWriter::add(const std::string& name, std::string data) {
-    held_.push_back(std::make_unique<std::string>(std::move(data)));
-    const std::string& d = *held_.back();
-    zip_source_t* s = zip_source_buffer(za_, d.data(), d.size(), 0);
-    if (!s) fail(PackageError::write_failed, name + ": " + archive_error(za_));
-    zip_int64_t i = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (i < 0) {
-        zip_source_free(s);
-        fail(PackageError::write_failed, name + ": " + archive_error(za_));
+    if (zip_close(za) != 0) fail(PackageError::write_failed, "zip archive: " + archive_error(za));
+    guard.za = nullptr;
+    if (zip_source_open(buffer) != 0) fail(PackageError::write_failed, "zip archive: cannot read the built archive");
+    std::vector<std::uint8_t> chunk(1u << 20);
+    for (;;) {
+        zip_int64_t r = zip_source_read(buffer, chunk.data(), chunk.size());
+        if (r < 0) {
+            zip_source_close(buffer);
+            fail(PackageError::write_failed, "zip archive: cannot read the built archive");
+        }
+        if (r == 0) break;
+        sink(chunk.data(), static_cast<std::size_t>(r));
     }
-    zip_set_file_compression(za_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 6);
-}
-
-std::vector<std::uint8_t> ZipWriter::finish() {
-    if (zip_close(za_) != 0) fail(PackageError::write_failed, "zip archive: " + archive_error(za_));
-    za_ = nullptr;
-    std::vector<std::uint8_t> out;
-    zip_stat_t st;
-    if (zip_source_stat(buffer_, &st) != 0 || zip_source_open(buffer_) != 0)
-        fail(PackageError::write_failed, "zip archive: cannot read the built archive");
-    out.resize(static_cast<std::size_t>(st.size));
-    zip_int64_t r = zip_source_read(buffer_, out.data(), out.size());
-    zip_source_close(buffer_);
-    if (r < 0 || static_cast<std::size_t>(r) != out.size())
-        fail(PackageError::write_failed, "zip archive: short read of the built archive");
-    held_.clear();
-    return out;
+    zip_source_close(buffer);
 }
 
 // ---- atomic save -----------------------------------------------------------------
@@ -256,6 +518,10 @@ SaveFileOps set_save_file_ops_for_testing(SaveFileOps ops) {
 }
 
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    write_file_atomically(path, [&](const ByteSink& sink) { sink(bytes.data(), bytes.size()); });
+}
+
+void write_file_atomically(const std::string& path, const std::function<void(const ByteSink&)>& produce) {
     if (path.empty()) fail(PackageError::write_failed, "no file name");
     const std::string dir = dir_of(path);
     std::string tmp = dir + "/." + base_of(path) + ".XXXXXX";
@@ -280,9 +546,21 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
     }
     if (::fchmod(fd, mode) != 0) give_up("setting permissions", errno);
 
-    bool wrote = g_ops.write_all ? g_ops.write_all(fd, bytes.data(), bytes.size())
-                                 : real_write_all(fd, bytes.data(), bytes.size());
-    if (!wrote) give_up("writing", errno ? errno : EIO);
+    bool wrote = true;
+    int write_errno = 0;
+    try {
+        produce([&](const std::uint8_t* data, std::size_t size) {
+            if (!wrote) return;
+            errno = 0;
+            wrote = g_ops.write_all ? g_ops.write_all(fd, data, size) : real_write_all(fd, data, size);
+            if (!wrote) write_errno = errno ? errno : EIO;
+        });
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (!wrote) give_up("writing", write_errno);
     int rc = g_ops.fsync ? g_ops.fsync(fd) : ::fsync(fd);
     if (rc != 0) give_up("flushing to disk", errno ? errno : EIO);
     if (::close(fd) != 0) {

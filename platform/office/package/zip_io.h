@@ -57,14 +57,29 @@ public:
     zip* raw() const noexcept { return za_; }
     std::size_t byte_size() const noexcept { return bytes_.size(); }
 
+    /// Where an entry lies in the archive's bytes: its local header and data
+    /// [begin, end), and its central directory record. Known for archives without
+    /// zip64 records, whose directory we read ourselves as well.
+    struct RawEntry {
+        std::size_t begin = 0, end = 0;
+        std::size_t record = 0, record_size = 0;
+    };
+    bool has_raw() const noexcept { return za_ == nullptr; }
+    const RawEntry& raw_entry(std::int64_t index) const { return raw_.at(static_cast<std::size_t>(index)); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+
 private:
+    void read_raw_directory();
+    std::string read_raw(std::int64_t index, const std::string& name, std::uint64_t limit) const;
     std::vector<std::uint8_t> bytes_;
+    std::vector<RawEntry> raw_;
     zip* za_ = nullptr;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::int64_t> index_;
 };
 
-/// Builds a new archive in memory.
+/// Builds a new archive: entries copied from readers (their compressed bytes as they
+/// are) and new entries (deflated), written out by finish_into.
 class ZipWriter {
 public:
     ZipWriter();
@@ -78,11 +93,19 @@ public:
     void add(const std::string& name, std::string data);
     /// Closes the archive and gives its bytes; the readers copied from must live until then.
     std::vector<std::uint8_t> finish();
+    /// Closes the archive and hands its bytes to sink in pieces.
+    void finish_into(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
 private:
-    zip_source* buffer_ = nullptr;
-    zip* za_ = nullptr;
-    std::vector<std::unique_ptr<std::string>> held_;
+    struct Item {
+        const ZipReader* from = nullptr;
+        std::int64_t index = 0;
+        std::string name;
+        std::string data;
+    };
+    void finish_with_libzip(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    void finish_raw(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    std::vector<Item> items_;
 };
 
 /// The file system calls a save makes, replaceable by tests to make a step fail.
@@ -99,5 +122,9 @@ SaveFileOps set_save_file_ops_for_testing(SaveFileOps ops);
 /// flushes the directory. On failure the temporary file is removed, path is left as it
 /// was, and write_failed tells which step failed and why.
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
+/// The same with the bytes coming from produce, which hands them to its argument in
+/// pieces (and may throw: the temporary file goes, the old file stays).
+using ByteSink = std::function<void(const std::uint8_t*, std::size_t)>;
+void write_file_atomically(const std::string& path, const std::function<void(const ByteSink&)>& produce);
 
 }  // namespace zeta::office::package::detail

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -302,6 +303,14 @@ TEST(WorkbookPackage, BadFilesAreRefusedWithTheirReason) {
     const std::string good = zip_of({{"[Content_Types].xml", kTypes}, {"_rels/.rels", kRootRels},
                                      {"xl/workbook.xml", book(kOneSheet)}, {"xl/_rels/workbook.xml.rels", kBookRels},
                                      {"xl/worksheets/sheet1.xml", kSheetXml}});
+    std::string encrypted_entry = good;
+    std::size_t cd = encrypted_entry.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(cd, std::string::npos);
+    encrypted_entry[cd + 8] = static_cast<char>(encrypted_entry[cd + 8] | 1);  // "encrypted" flag
+    std::string bad_crc = good;
+    std::size_t wb_at = bad_crc.find("xl/workbook.xml");  // the first entry's name in its local header
+    ASSERT_NE(wb_at, std::string::npos);
+    bad_crc[wb_at + std::strlen("xl/workbook.xml") + 3] ^= 0x55;
     auto doc = DocumentPackage::create();
     PackageStatus st;
     ASSERT_TRUE(doc->save_as(dir.file("doc.docx"), st));
@@ -318,6 +327,8 @@ TEST(WorkbookPackage, BadFilesAreRefusedWithTheirReason) {
         {"truncated zip", good.substr(0, good.size() / 2), PackageError::truncated},
         {"cut in the central directory", good.substr(0, good.size() - 30), PackageError::truncated},
         {"old binary workbook", compound_file(false), PackageError::legacy_binary},
+        {"an encrypted entry", encrypted_entry, PackageError::encrypted},
+        {"damaged compressed data", bad_crc, PackageError::corrupt_zip},
         {"encrypted workbook", compound_file(true), PackageError::encrypted},
         {"a document", std::string(docx_bytes.begin(), docx_bytes.end()), PackageError::not_a_workbook},
         {"OpenDocument", zip_of({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<x/>"}}),
