@@ -11,6 +11,7 @@
 #include "platform/automation/module.h"
 #include "platform/automation/property_bag.h"
 #include "platform/office/model.h"
+#include "platform/registry/registry.h"
 
 namespace zeta::office {
 
@@ -649,6 +650,49 @@ ComPtr<ICommandBars> make_command_bars(std::shared_ptr<CommandBarsState> state) 
 }
 
 ComPtr<IAddIns> make_add_ins(std::shared_ptr<AddInsState> state) { return make_object<CAddIns>(std::move(state)); }
+
+namespace {
+std::string add_ins_key(std::string_view host) { return "Software\\ZetaOffice\\" + std::string(host) + "\\AddIns"; }
+}  // namespace
+
+void load_add_ins(AddInsState& state, std::string_view host) {
+    auto reg = registry::Registry::open_default();
+    if (!reg) return;
+    const std::string key = add_ins_key(host);
+    std::vector<std::string> entries;
+    if (reg->enum_subkeys(registry::Hive::CurrentUser, key, &entries) != registry::Error::Ok) return;
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (const std::string& e : entries) {
+        const std::string sub = key + "\\" + e;
+        std::string name, path;
+        std::uint32_t installed = 0;
+        if (reg->get_string(registry::Hive::CurrentUser, sub, "Name", &name) != registry::Error::Ok ||
+            reg->get_string(registry::Hive::CurrentUser, sub, "Path", &path) != registry::Error::Ok)
+            continue;
+        reg->get_dword(registry::Hive::CurrentUser, sub, "Installed", &installed);
+        auto a = std::make_shared<AddInState>();
+        a->name = to_u16(name);
+        a->path = to_u16(path);
+        a->installed = installed != 0;
+        state.addins.push_back(std::move(a));
+    }
+}
+
+void store_add_ins(const AddInsState& state, std::string_view host) {
+    auto reg = registry::Registry::open_default();
+    if (!reg) return;
+    const std::string key = add_ins_key(host);
+    reg->delete_key(registry::Hive::CurrentUser, key, true);
+    for (std::size_t i = 0; i < state.addins.size(); ++i) {
+        const std::string sub = key + "\\" + std::to_string(i + 1);
+        reg->create_key(registry::Hive::CurrentUser, sub);
+        reg->set_string(registry::Hive::CurrentUser, sub, "Name", to_utf8(state.addins[i]->name));
+        reg->set_string(registry::Hive::CurrentUser, sub, "Path", to_utf8(state.addins[i]->path));
+        reg->set_dword(registry::Hive::CurrentUser, sub, "Installed", state.addins[i]->installed ? 1 : 0);
+    }
+}
 
 ComPtr<IOleClientSite> make_site(SiteLinks links) {
     return ComPtr<IOleClientSite>(make_object<CSite>(std::move(links)).get());

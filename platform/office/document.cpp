@@ -558,8 +558,12 @@ public:
         state_->self = this;
         state_->addins->word = true;
         std::weak_ptr<DocAppState> weak = state_;
+        load_add_ins(*state_->addins, "WordProcessor");
         state_->addins->changed = [weak] {
-            if (auto app = weak.lock()) sync_templates(*app);
+            if (auto app = weak.lock()) {
+                store_add_ins(*app->addins, "WordProcessor");
+                sync_templates(*app);
+            }
         };
         sync_templates(*state_);
     }

@@ -147,6 +147,11 @@ struct AddInsState {
     std::function<void()> changed;  ///< called after any change (templates follow add-ins)
 };
 ComPtr<IAddIns> make_add_ins(std::shared_ptr<AddInsState> state);
+/// The add-in list lives in the registry (HKEY_CURRENT_USER\Software\ZetaOffice\<host>\AddIns),
+/// so that an add-in installed once is there for every later start of the host, as the
+/// installer expects. Without a usable registry the list lives in memory only.
+void load_add_ins(AddInsState& state, std::string_view host);
+void store_add_ins(const AddInsState& state, std::string_view host);
 
 /// What a site needs from its host: the container (the workbook or document), the
 /// container's object for the control (OLE object item or shape) and the host's

@@ -2420,8 +2420,14 @@ public:
         : state_(std::make_shared<AppState>()),
           events_(add_connection_point(DIID_SpreadsheetAppEvents, SinkKind::dispatch)) {
         state_->self = this;
+        load_add_ins(*state_->addins, "Spreadsheet");
+        std::weak_ptr<AppState> weak = state_;
+        state_->addins->changed = [weak] {
+            if (auto app = weak.lock()) store_add_ins(*app->addins, "Spreadsheet");
+        };
     }
     ~CSpreadsheetApplication() override {
+        state_->addins->changed = nullptr;
         state_->self = nullptr;
         auto books = state_->workbooks;
         for (auto& wb : books) {

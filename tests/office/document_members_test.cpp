@@ -10,6 +10,7 @@ namespace {
 class Words : public ::testing::Test {
 protected:
     void SetUp() override {
+        clear_host_settings();
         app = create_host(kDocumentProgId);
         ASSERT_TRUE(app);
     }

@@ -17,6 +17,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/module.h"
+#include "platform/registry/registry.h"
 #include "tests/zeta_cli/child_process.h"
 
 namespace zeta::office::testing {
@@ -72,6 +73,14 @@ public:
 };
 
 inline const bool kEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new OfficeEnvironment), true);
+
+/// Forgets what the hosts keep between starts (their add-in lists), so that every
+/// test starts from fresh hosts.
+inline void clear_host_settings() {
+    auto reg = registry::Registry::open_default();
+    ASSERT_TRUE(reg);
+    reg->delete_key(registry::Hive::CurrentUser, "Software\\ZetaOffice", true);
+}
 
 // ---- calls by name ----
 

@@ -15,6 +15,7 @@ namespace {
 class Spreadsheet : public ::testing::Test {
 protected:
     void SetUp() override {
+        clear_host_settings();
         app = create_host(kSpreadsheetProgId);
         ASSERT_TRUE(app);
         book = obj(obj(app.get(), u"Workbooks").get(), u"Add");
@@ -358,6 +359,11 @@ TEST_F(Spreadsheet, AddInsAreListedAndInstalled) {
     EXPECT_EQ(get(obj(app.get(), u"AddIns", {integer(1)}).get(), u"Installed"), Variant(true));
     obj(addins.get(), u"Add", {text(utf8_to_utf16(file))});
     EXPECT_EQ(get(addins.get(), u"Count").as_i4(), 1);  // the same file is listed once
+    // A later start of the host finds it installed (what the installer relies on).
+    auto later = create_host(kSpreadsheetProgId);
+    auto kept = obj(later.get(), u"AddIns", {text(u"zeta.xla")});
+    EXPECT_EQ(get(kept.get(), u"Installed"), Variant(true));
+    EXPECT_EQ(get(kept.get(), u"Path").as_bstr().utf8(), dir.path().string());
     EXPECT_FALSE(invoke(addins.get(), u"Add", DISPATCH_METHOD, {text(utf8_to_utf16(dir.file("missing.xla")))}).ok());
 }
 
