@@ -723,7 +723,10 @@ void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts,
             }
             for (pugi::xpath_node n : drawing_doc->select_nodes("//*[local-name()='chart']")) {
                 pugi::xml_attribute a = rel_attribute(n.node(), "id");
-                if (a && a.value()[0] == '\x01') a.set_value(a.value() + 1);
+                if (a && a.value()[0] == '\x01') {
+                    const std::string id = a.value() + 1;  // a copy: set_value must not read its own buffer
+                    a.set_value(id.c_str());
+                }
             }
             drawing_rels.emplace(renamed.text(), "drawing rels");
             std::size_t k = 0;

@@ -260,6 +260,29 @@ TEST(WorkbookPackage, XlsxWriterWorkbookWithSharedStringsAndAPictureKeepsItsPart
     EXPECT_EQ(second["cells"]["A1"][0], "shared text");
 }
 
+TEST(WorkbookPackage, AZip64WorkbookIsReadAndWrittenToo) {
+    TempDir dir;
+    const std::string plain = dir.file("plain.xlsx"), z64 = dir.file("z64.xlsx"), saved = dir.file("saved.xlsx");
+    make_fixture("openpyxl " + quoted(plain));
+    // The same parts behind zip64 end records, which the other code path reads.
+    RunResult r = run("/usr/bin/python3 -c " +
+                      quoted("import sys,zipfile\nzipfile.ZIP_FILECOUNT_LIMIT=1\na=zipfile.ZipFile(sys.argv[1])\n"
+                             "b=zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED)\n"
+                             "[b.writestr(i, a.read(i.filename)) for i in a.infolist()]\nb.close()\n"
+                             "print(open(sys.argv[2],'rb').read().find(b'PK\\x06\\x06')>0)") +
+                      " " + quoted(plain) + " " + quoted(z64));
+    ASSERT_EQ(r.output, "True\n") << r.output;
+    PackageStatus st;
+    auto wb = WorkbookPackage::open(z64, st);
+    ASSERT_TRUE(wb) << st.message();
+    ASSERT_TRUE(wb->add_sheet(measurement_sheet(kSheet), st));
+    ASSERT_TRUE(wb->save_as(saved, st)) << st.message();
+    expect_parts_kept(z64, saved, kEditable, "xl/worksheets/sheet2.xml");
+    json j = probe("workbook " + quoted(saved) + " " + quoted(kSheet));
+    EXPECT_EQ(j["sheets"].size(), 4u);
+    EXPECT_EQ(j["charts"].size(), 1u);
+}
+
 // ---- bad files ----------------------------------------------------------------------
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
