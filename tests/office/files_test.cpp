@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/imaging/metafile_writer.h"
 #include "platform/office/interfaces.h"
 #include "tests/office/office_fixture.h"
 
@@ -191,7 +192,17 @@ class Files : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        write_file(dir_->file("screen.png"), small_png(64, 48));
+        // The screen image as the analyzer server hands it over: a 640 x 480 metafile.
+        imaging::Bitmap screen;
+        screen.allocated = true;
+        screen.width = 640;
+        screen.height = 480;
+        screen.pixels.assign(static_cast<std::size_t>(640) * 480 * 3, 0);
+        for (int y = 100; y < 380; ++y)
+            for (int x = 0; x < 640; ++x) screen.row(y)[x * 3 + 1] = 0xFF;  // a green band
+        std::vector<std::uint8_t> wmf;
+        ASSERT_EQ(imaging::write_wmf(screen, 24, &wmf), 1);  // KIT_SUCCESS
+        write_file(dir_->file("screen.wmf"), wmf);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -223,7 +234,7 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
     put(control.get(), u"Number", integer(42));
     EXPECT_EQ(get(control.get(), u"ContainerName").as_bstr().view(), u"made.xlsx");
     write_measurement(app.get());
-    place_picture(app.get(), dir_->file("screen.png"));
+    place_picture(app.get(), dir_->file("screen.wmf"));
     call(book.get(), u"Save");
     call(book.get(), u"Close");
 
@@ -285,6 +296,7 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
     EXPECT_EQ(m["plot_areas"].back()[1], "000000");
     EXPECT_EQ(m["chart_names"][0], "Chart 1");
     ASSERT_EQ(m["pictures"].size(), 1u) << m.dump();
+    EXPECT_EQ(m["pictures"][0]["type"], "image/x-wmf");
 
     // Opened again: the control comes back with what it saved, inside its workbook.
     auto again = obj(obj(app.get(), u"Workbooks").get(), u"Open", {text(u16(book_file))});
@@ -301,7 +313,7 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
     // LibreOffice renders the appended workbook, and a document of ours, in one run.
     auto words = create_host(kDocumentProgId);
     auto doc = obj(obj(words.get(), u"Documents").get(), u"Add");
-    call(obj(doc.get(), u"Shapes").get(), u"AddPicture", {text(u16(dir_->file("screen.png")))});
+    call(obj(doc.get(), u"Shapes").get(), u"AddPicture", {text(u16(dir_->file("screen.wmf")))});
     const std::string doc_file = dir_->file("picture.docx");
     call(doc.get(), u"SaveAs", {text(u16(doc_file))});
     fs::create_directories(dir_->path() / "pdf");
@@ -323,7 +335,7 @@ TEST_F(Files, DocumentWithPictureAndControl) {
     auto doc = obj(obj(app.get(), u"Documents").get(), u"Add");
     EXPECT_EQ(get(obj(app.get(), u"ActiveDocument").get(), u"Name"), get(doc.get(), u"Name"));
     auto shapes = obj(doc.get(), u"Shapes");
-    auto picture = obj(shapes.get(), u"AddPicture", {text(u16(dir_->file("screen.png")))});
+    auto picture = obj(shapes.get(), u"AddPicture", {text(u16(dir_->file("screen.wmf")))});
     EXPECT_EQ(get(picture.get(), u"Type").as_i4(), msoPicture);
     auto shape = obj(shapes.get(), u"AddOLEControl", {text(u"ZetaOfficeTest.Control")});
     EXPECT_EQ(get(shape.get(), u"Type").as_i4(), msoOLEControlObject);
@@ -338,6 +350,10 @@ TEST_F(Files, DocumentWithPictureAndControl) {
     EXPECT_EQ(d["inline"].size(), 1u) << d.dump();
     EXPECT_EQ(d["media"].size(), 1u) << d.dump();
     EXPECT_FALSE(d["custom"].empty()) << d.dump();
+    EXPECT_TRUE(d["wmf_type"]);
+    // Placed without a size, the picture takes the metafile's own: 640 x 480 pixels at 96 per inch.
+    EXPECT_NEAR(d["inline"][0][0].get<double>(), 480, 1);
+    EXPECT_NEAR(d["inline"][0][1].get<double>(), 360, 1);
 
     auto again = obj(obj(app.get(), u"Documents").get(), u"Open", {text(u16(file))});
     auto again_shapes = obj(again.get(), u"Shapes");
@@ -358,7 +374,7 @@ TEST_F(Files, NewWorkbookKeepsItsFirstSheetAndLaterChanges) {
     auto first = obj(app.get(), u"ActiveSheet");
     put(obj(first.get(), u"Range", {text(u"B2")}).get(), u"Value", text(u"written into Sheet1"));
     write_measurement(app.get());
-    place_picture(app.get(), dir_->file("screen.png"));
+    place_picture(app.get(), dir_->file("screen.wmf"));
     const std::string file = dir_->file("fresh.xlsx");
     EXPECT_FALSE(invoke(book.get(), u"Save", DISPATCH_METHOD, {}).ok());  // no file yet
     call(book.get(), u"SaveAs", {text(u16(file))});
