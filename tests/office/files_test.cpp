@@ -325,6 +325,20 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
         EXPECT_GT(fs::file_size(p), 1000u);
     }
 
+    // Sheets of the opened file: a picture on one, another hidden, saved over the file.
+    auto data = obj(again.get(), u"Worksheets", {text(u"Data")});
+    call(obj(data.get(), u"Shapes").get(), u"AddPicture",
+         {text(u16(dir_->file("screen.wmf"))), Variant(false), Variant(true), number(300), number(20), number(240),
+          number(180)});
+    put(obj(again.get(), u"Worksheets", {text(u"Notes")}).get(), u"Visible", integer(xlSheetHidden));
+    call(again.get(), u"Save");
+    const json resaved = probe({"pictures", book_file, "Data"});
+    EXPECT_EQ(resaved["pictures"].size(), 1u) << resaved.dump();
+    bool notes_hidden = false;
+    for (const auto& s : resaved["sheets"]) notes_hidden = notes_hidden || (s[0] == "Notes" && s[1] == "hidden");
+    EXPECT_TRUE(notes_hidden) << resaved["sheets"].dump();
+    EXPECT_EQ(resaved["cells"]["A3"], 3);  // the file's own cells are there still
+
     // Sheets of an opened file keep their names here (the package layer keeps them as they are).
     EXPECT_FALSE(invoke(obj(app.get(), u"ActiveSheet").get(), u"Name", DISPATCH_PROPERTYPUT, {text(u"Renamed")}).ok());
     call(again.get(), u"Close");
