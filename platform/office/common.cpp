@@ -309,7 +309,8 @@ private:
 
 class CCharacters final : public Object<CCharacters, DispatchImpl<ICharacters>, ISupportErrorInfo> {
 public:
-    CCharacters(FontTarget t, std::function<std::u16string()> text) : t_(std::move(t)), text_(std::move(text)) {}
+    CCharacters(FontTarget t, std::function<std::u16string()> text, std::function<void(std::u16string)> set)
+        : t_(std::move(t)), text_(std::move(text)), set_(std::move(set)) {}
     HRESULT InterfaceSupportsErrorInfo(const Guid& riid) override {
         return riid == ICharacters::iid ? S_OK : S_FALSE;
     }
@@ -329,8 +330,17 @@ public:
         }
         OFFICE_CATCH(ICharacters)
     }
-    HRESULT put_Text(const Bstr&) override {
-        return report_error(E_NOTIMPL, ICharacters::iid, kOfficeSource, u"Characters.Text cannot be written here");
+    HRESULT put_Text(const Bstr& v) override {
+        OFFICE_TRY {
+            if (!t_.runs || !t_.runs()) fail_deleted();
+            std::u16string all = text_();
+            const std::size_t start = std::min(t_.start, all.size());
+            const std::size_t len = t_.length ? std::min(*t_.length, all.size() - start) : all.size() - start;
+            all.replace(start, len, v.view());
+            set_(std::move(all));
+            return S_OK;
+        }
+        OFFICE_CATCH(ICharacters)
     }
     HRESULT get_Count(std::int32_t* out) override {
         OFFICE_TRY {
@@ -345,13 +355,15 @@ public:
 private:
     FontTarget t_;
     std::function<std::u16string()> text_;
+    std::function<void(std::u16string)> set_;
 };
 
 }  // namespace
 
 ComPtr<IFont> make_font(FontTarget target) { return make_object<CFont>(std::move(target)); }
-ComPtr<ICharacters> make_characters(FontTarget target, std::function<std::u16string()> get_text) {
-    return make_object<CCharacters>(std::move(target), std::move(get_text));
+ComPtr<ICharacters> make_characters(FontTarget target, std::function<std::u16string()> get_text,
+                                    std::function<void(std::u16string)> set_text) {
+    return make_object<CCharacters>(std::move(target), std::move(get_text), std::move(set_text));
 }
 
 // ---- command bars ----

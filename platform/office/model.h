@@ -114,7 +114,10 @@ struct FontTarget {
     std::optional<std::size_t> length;  ///< nullopt: to the end of the text
 };
 ComPtr<IFont> make_font(FontTarget target);
-ComPtr<ICharacters> make_characters(FontTarget target, std::function<std::u16string()> get_text);
+/// Characters of a text: get_text reads the whole text, set_text replaces it (Text
+/// written on a part of the text replaces that part).
+ComPtr<ICharacters> make_characters(FontTarget target, std::function<std::u16string()> get_text,
+                                    std::function<void(std::u16string)> set_text);
 
 // ---- both hosts: command bars, add-ins, embedding ----
 

@@ -377,12 +377,13 @@ public:
             FontTarget t = cell_target(static_cast<std::size_t>(st - 1), len);
             auto sheet = s_;
             const auto key = std::make_pair(r_.r1, r_.c1);
-            return hand_out(make_characters(t,
-                                            [sheet, key] {
-                                                const auto it = sheet->cells.find(key);
-                                                return it == sheet->cells.end() ? std::u16string()
-                                                                                : cell_text(it->second);
-                                            }),
+            return hand_out(make_characters(
+                                t,
+                                [sheet, key] {
+                                    const auto it = sheet->cells.find(key);
+                                    return it == sheet->cells.end() ? std::u16string() : cell_text(it->second);
+                                },
+                                [sheet, key](std::u16string text) { sheet->cells[key].value = Variant(Bstr(text)); }),
                             out);
         }
         OFFICE_CATCH(IRange)
@@ -854,8 +855,10 @@ public:
             }
             auto c = c_;
             const int which = which_;
-            return hand_out(make_characters(target(static_cast<std::size_t>(st - 1), len),
-                                            [c, which] { return title_of(*c, which).text; }),
+            return hand_out(make_characters(
+                                target(static_cast<std::size_t>(st - 1), len),
+                                [c, which] { return title_of(*c, which).text; },
+                                [c, which](std::u16string text) { title_of(*c, which).text = std::move(text); }),
                             out);
         }
         OFFICE_CATCH(IChartTitle)

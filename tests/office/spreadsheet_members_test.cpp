@@ -450,6 +450,12 @@ TEST_F(Spreadsheet, ChartMembersKeepWhatTheyAreGiven) {
         EXPECT_FALSE(c.ok()) << utf16_to_utf8(r.name);
         EXPECT_FALSE(c.description.empty()) << utf16_to_utf8(r.name);
     }
+    // Titles are written through their characters too, the recorder's way.
+    put(obj(obj(chart.get(), u"ChartTitle").get(), u"Characters").get(), u"Text", text(u"Omni/Zeta (ZETA-T)"));
+    EXPECT_EQ(get(obj(chart.get(), u"ChartTitle").get(), u"Text").as_bstr().view(), u"Omni/Zeta (ZETA-T)");
+    put(obj(obj(chart.get(), u"ChartTitle").get(), u"Characters", {integer(12), integer(6)}).get(), u"Text",
+        text(u"ZETA-R"));
+    EXPECT_EQ(get(obj(chart.get(), u"ChartTitle").get(), u"Text").as_bstr().view(), u"Omni/Zeta (ZETA-R)");
     // Symbol characters in an axis title.
     auto title = obj(y.get(), u"AxisTitle");
     put(title.get(), u"Text", text(u"dBmV"));
