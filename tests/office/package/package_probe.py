@@ -59,7 +59,11 @@ def workbook(path, sheet_name=None):
         series = []
         for s in ch.series:
             ln = s.graphicalProperties.line if s.graphicalProperties is not None else None
-            series.append({"x": s.xVal.numRef.f, "y": s.yVal.numRef.f,
+            # Scatter series have x and y values, the others categories and values.
+            xs = s.xVal if s.xVal is not None else s.cat
+            ys = s.yVal if s.yVal is not None else s.val
+            series.append({"x": xs.numRef.f if xs is not None and xs.numRef is not None else None,
+                           "y": ys.numRef.f if ys is not None and ys.numRef is not None else None,
                            "color": ln.solidFill.srgbClr if ln is not None and ln.solidFill is not None else None,
                            "width": ln.w if ln is not None else None,
                            "dash": ln.prstDash if ln is not None else None,
