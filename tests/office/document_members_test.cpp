@@ -7,7 +7,7 @@
 namespace zeta::office::testing {
 namespace {
 
-class Words : public ::testing::Test {
+class OfficeWords : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_host_settings();
@@ -21,7 +21,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(Words, ApplicationMembersAndTheirConstants) {
+TEST_F(OfficeWords, ApplicationMembersAndTheirConstants) {
     struct Row {
         IDispatch* object;
         std::u16string_view name;
@@ -52,7 +52,7 @@ TEST_F(Words, ApplicationMembersAndTheirConstants) {
     EXPECT_EQ(get(obj(app.get(), u"Application").get(), u"Name"), get(app.get(), u"Name"));
 }
 
-TEST_F(Words, DocumentsAndTheActiveOne) {
+TEST_F(OfficeWords, DocumentsAndTheActiveOne) {
     Call none = invoke(app.get(), u"ActiveDocument", DISPATCH_PROPERTYGET, {});
     EXPECT_FALSE(none.ok());
     EXPECT_FALSE(none.description.empty());
@@ -71,7 +71,7 @@ TEST_F(Words, DocumentsAndTheActiveOne) {
     EXPECT_FALSE(invoke(second.get(), u"Shapes", DISPATCH_PROPERTYGET, {}).ok());
 }
 
-TEST_F(Words, TemplateAddInsAreInstalledAndMarkedSaved) {
+TEST_F(OfficeWords, TemplateAddInsAreInstalledAndMarkedSaved) {
     const std::string file = dir.file("Zeta.DOT");
     write_file(file, {0xD0, 0xCF});
     auto addins = obj(app.get(), u"AddIns");
@@ -93,7 +93,7 @@ TEST_F(Words, TemplateAddInsAreInstalledAndMarkedSaved) {
     EXPECT_FALSE(invoke(templates.get(), u"Item", DISPATCH_PROPERTYGET, {text(u"Zeta.DOT")}).ok());
 }
 
-TEST_F(Words, CommandBarsByNameWithControlsByPosition) {
+TEST_F(OfficeWords, CommandBarsByNameWithControlsByPosition) {
     auto bar = obj(obj(app.get(), u"CommandBars").get(), u"Add", {text(u"Omni/Zeta Spectrum Analyzer")});
     for (int i = 0; i < 6; ++i) call(obj(bar.get(), u"Controls").get(), u"Add");
     auto c4 = obj(obj(app.get(), u"CommandBars", {text(u"Omni/Zeta Spectrum Analyzer")}).get(), u"Controls", {integer(4)});
@@ -104,7 +104,7 @@ TEST_F(Words, CommandBarsByNameWithControlsByPosition) {
     EXPECT_FALSE(invoke(bar.get(), u"Controls", DISPATCH_PROPERTYGET, {integer(7)}).ok());
 }
 
-TEST_F(Words, PicturesAndControlsAsShapes) {
+TEST_F(OfficeWords, PicturesAndControlsAsShapes) {
     auto doc = obj(obj(app.get(), u"Documents").get(), u"Add");
     auto shapes = obj(doc.get(), u"Shapes");
     write_file(dir.file("screen.png"), small_png(96, 48));
@@ -130,7 +130,7 @@ TEST_F(Words, PicturesAndControlsAsShapes) {
     EXPECT_FALSE(invoke(shapes.get(), u"AddOLEControl", DISPATCH_METHOD, {}).ok());
 }
 
-TEST_F(Words, BadFilesAreRefusedAndNothingIsLost) {
+TEST_F(OfficeWords, BadFilesAreRefusedAndNothingIsLost) {
     // A workbook where a document is expected, and a file that is no package at all.
     auto sheets = create_host(kSpreadsheetProgId);
     auto book = obj(obj(sheets.get(), u"Workbooks").get(), u"Add");

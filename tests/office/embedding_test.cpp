@@ -72,7 +72,7 @@ ComPtr<IDispatch> containing(IDispatch* control, const Guid& wanted) {
     return found;
 }
 
-TEST(Embedding, WorkbookWalkAndAddByNumber) {
+TEST(OfficeEmbedding, WorkbookWalkAndAddByNumber) {
     auto app = create_host(kSpreadsheetProgId);
     auto book = obj(obj(app.get(), u"Workbooks").get(), u"Add");
     auto wb = query<IDispatch>(book.get(), kWorkbookIid);
@@ -152,7 +152,7 @@ TEST(Embedding, WorkbookWalkAndAddByNumber) {
     EXPECT_TRUE(failed(site->GetContainer(gone.put())));
 }
 
-TEST(Embedding, UnknownControlClassFailsWithItsName) {
+TEST(OfficeEmbedding, UnknownControlClassFailsWithItsName) {
     auto app = create_host(kSpreadsheetProgId);
     obj(obj(app.get(), u"Workbooks").get(), u"Add");
     auto oles = obj(obj(app.get(), u"ActiveSheet").get(), u"OLEObjects");
@@ -162,7 +162,7 @@ TEST(Embedding, UnknownControlClassFailsWithItsName) {
     EXPECT_EQ(get(oles.get(), u"Count").as_i4(), 0);
 }
 
-TEST(Embedding, DocumentShapesByName) {
+TEST(OfficeEmbedding, DocumentShapesByName) {
     auto app = create_host(kDocumentProgId);
     auto doc = query<IDispatch>(obj(obj(app.get(), u"Documents").get(), u"Add").get(), kDocumentIid);
     auto shapes = query<IDispatch>(obj(doc.get(), u"Shapes").get(), kShapesIid);
@@ -191,7 +191,7 @@ HRESULT unregister_test_control() {
     return hr;
 }
 
-TEST(Embedding, ControlWhoseClassIsGoneKeepsItsSavedProperties) {
+TEST(OfficeEmbedding, ControlWhoseClassIsGoneKeepsItsSavedProperties) {
     TempDir dir;
     const std::string file = dir.file("kept.xlsx");
     auto app = create_host(kSpreadsheetProgId);

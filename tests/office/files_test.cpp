@@ -188,7 +188,7 @@ ComPtr<IDispatch> embed_control(IDispatch* book) {
     return obj(ole.get(), u"Object");
 }
 
-class Files : public ::testing::Test {
+class OfficeFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
@@ -210,9 +210,9 @@ protected:
     }
     static TempDir* dir_;
 };
-TempDir* Files::dir_ = nullptr;
+TempDir* OfficeFiles::dir_ = nullptr;
 
-TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
+TEST_F(OfficeFiles, MeasurementSheetInAWorkbookLibreOfficeMade) {
     if (!have_libreoffice()) GTEST_SKIP() << "LibreOffice is not installed";
     // A workbook of openpyxl's (sheets, formulas, formats, a chart, defined names),
     // saved again by LibreOffice: the workbook we append to is one LibreOffice made.
@@ -344,7 +344,7 @@ TEST_F(Files, MeasurementSheetInAWorkbookLibreOfficeMade) {
     call(again.get(), u"Close");
 }
 
-TEST_F(Files, DocumentWithPictureAndControl) {
+TEST_F(OfficeFiles, DocumentWithPictureAndControl) {
     auto app = create_host(kDocumentProgId);
     auto doc = obj(obj(app.get(), u"Documents").get(), u"Add");
     EXPECT_EQ(get(obj(app.get(), u"ActiveDocument").get(), u"Name"), get(doc.get(), u"Name"));
@@ -382,7 +382,7 @@ TEST_F(Files, DocumentWithPictureAndControl) {
     call(again.get(), u"Close");
 }
 
-TEST_F(Files, NewWorkbookKeepsItsFirstSheetAndLaterChanges) {
+TEST_F(OfficeFiles, NewWorkbookKeepsItsFirstSheetAndLaterChanges) {
     auto app = create_host(kSpreadsheetProgId);
     auto book = obj(obj(app.get(), u"Workbooks").get(), u"Add");
     auto first = obj(app.get(), u"ActiveSheet");

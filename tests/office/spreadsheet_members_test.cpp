@@ -12,7 +12,7 @@
 namespace zeta::office::testing {
 namespace {
 
-class Spreadsheet : public ::testing::Test {
+class OfficeSpreadsheet : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_host_settings();
@@ -30,7 +30,7 @@ protected:
     ComPtr<IDispatch> app, book, sheet;
 };
 
-TEST_F(Spreadsheet, AnswersTheNumbersTheHostUtilitiesCall) {
+TEST_F(OfficeSpreadsheet, AnswersTheNumbersTheHostUtilitiesCall) {
     struct Row {
         IDispatch* object;
         std::u16string_view name;
@@ -57,7 +57,7 @@ TEST_F(Spreadsheet, AnswersTheNumbersTheHostUtilitiesCall) {
               S_OK);
 }
 
-TEST_F(Spreadsheet, OffersItsTypeInformation) {
+TEST_F(OfficeSpreadsheet, OffersItsTypeInformation) {
     std::uint32_t count = 0;
     ASSERT_EQ(app->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 1u);
@@ -71,7 +71,7 @@ TEST_F(Spreadsheet, OffersItsTypeInformation) {
     EXPECT_EQ(name.utf8(), "ZetaOfficeLib");
 }
 
-TEST_F(Spreadsheet, SheetNamesFollowTheHostsRules) {
+TEST_F(OfficeSpreadsheet, SheetNamesFollowTheHostsRules) {
     struct Row {
         std::u16string name;
         bool ok;
@@ -109,7 +109,7 @@ TEST_F(Spreadsheet, SheetNamesFollowTheHostsRules) {
     EXPECT_FALSE(invoke(sheets.get(), u"Item", DISPATCH_PROPERTYGET, {integer(99)}).ok());
 }
 
-TEST_F(Spreadsheet, NewSheetsGoBeforeTheActiveOneAndBecomeActive) {
+TEST_F(OfficeSpreadsheet, NewSheetsGoBeforeTheActiveOneAndBecomeActive) {
     auto sheets = obj(book.get(), u"Worksheets");
     auto s2 = obj(sheets.get(), u"Add");
     EXPECT_EQ(get(s2.get(), u"Name").as_bstr().view(), u"Sheet2");
@@ -120,7 +120,7 @@ TEST_F(Spreadsheet, NewSheetsGoBeforeTheActiveOneAndBecomeActive) {
     EXPECT_EQ(get(sheets.get(), u"Count").as_i4(), 3);
 }
 
-TEST_F(Spreadsheet, SheetVisibilityHasHiddenAndVeryHidden) {
+TEST_F(OfficeSpreadsheet, SheetVisibilityHasHiddenAndVeryHidden) {
     auto sheets = obj(book.get(), u"Worksheets");
     auto extra = obj(sheets.get(), u"Add");
     EXPECT_EQ(get(extra.get(), u"Visible").as_i4(), -1);
@@ -136,7 +136,7 @@ TEST_F(Spreadsheet, SheetVisibilityHasHiddenAndVeryHidden) {
     EXPECT_FALSE(invoke(extra.get(), u"Visible", DISPATCH_PROPERTYPUT, {integer(3)}).ok());
 }
 
-TEST_F(Spreadsheet, RangeAddressesAreCheckedAndBoundedBySheet) {
+TEST_F(OfficeSpreadsheet, RangeAddressesAreCheckedAndBoundedBySheet) {
     struct Row {
         std::u16string_view address;
         bool ok;
@@ -166,7 +166,7 @@ TEST_F(Spreadsheet, RangeAddressesAreCheckedAndBoundedBySheet) {
     EXPECT_FALSE(invoke(app.get(), u"Cells", DISPATCH_PROPERTYGET, {integer(1), integer(16385)}).ok());
 }
 
-TEST_F(Spreadsheet, AddressForms) {
+TEST_F(OfficeSpreadsheet, AddressForms) {
     struct Row {
         std::u16string_view range;
         std::vector<Variant> args;
@@ -188,7 +188,7 @@ TEST_F(Spreadsheet, AddressForms) {
     EXPECT_FALSE(invoke(cell.get(), u"Address", DISPATCH_PROPERTYGET, {boolean(false), boolean(false), integer(7)}).ok());
 }
 
-TEST_F(Spreadsheet, CellValuesKeepTheirKinds) {
+TEST_F(OfficeSpreadsheet, CellValuesKeepTheirKinds) {
     struct Row {
         Variant written;
         VARTYPE read_vt;
@@ -221,7 +221,7 @@ TEST_F(Spreadsheet, CellValuesKeepTheirKinds) {
     EXPECT_EQ(vis.as_bool(), -1);
 }
 
-TEST_F(Spreadsheet, BlocksAreWrittenAndReadInOneCall) {
+TEST_F(OfficeSpreadsheet, BlocksAreWrittenAndReadInOneCall) {
     constexpr int n = 401;
     SafeArray block(VT_VARIANT, {SafeArrayBound{n, 1}, SafeArrayBound{1, 1}});
     for (int i = 1; i <= n; ++i) block.put({i, 1}, Variant(400.0 * (i - 1) / (n - 1)));
@@ -244,7 +244,7 @@ TEST_F(Spreadsheet, BlocksAreWrittenAndReadInOneCall) {
     EXPECT_EQ(get(range(u"B2").get(), u"Value"), number(0));
 }
 
-TEST_F(Spreadsheet, FormatsWidthsAndPositions) {
+TEST_F(OfficeSpreadsheet, FormatsWidthsAndPositions) {
     auto column = obj(sheet.get(), u"Columns", {integer(3)});
     EXPECT_EQ(get(column.get(), u"ColumnWidth"), number(8.43));
     put(column.get(), u"ColumnWidth", number(8.43 * 3));
@@ -265,7 +265,7 @@ TEST_F(Spreadsheet, FormatsWidthsAndPositions) {
     EXPECT_GT(wide_left, 96 + 48 * 2.5);
 }
 
-TEST_F(Spreadsheet, CharactersKeepFontRuns) {
+TEST_F(OfficeSpreadsheet, CharactersKeepFontRuns) {
     auto header = range(u"B1");
     put(header.get(), u"Value", text(u"Trace1 (dBmV)"));
     auto chars = obj(header.get(), u"Characters", {integer(11), integer(1)});
@@ -280,7 +280,7 @@ TEST_F(Spreadsheet, CharactersKeepFontRuns) {
     EXPECT_FALSE(invoke(header.get(), u"Characters", DISPATCH_PROPERTYGET, {integer(0), integer(1)}).ok());
 }
 
-TEST_F(Spreadsheet, ApplicationMembersAndTheirConstants) {
+TEST_F(OfficeSpreadsheet, ApplicationMembersAndTheirConstants) {
     struct Row {
         std::u16string_view name;
         Variant initial;
@@ -315,7 +315,7 @@ TEST_F(Spreadsheet, ApplicationMembersAndTheirConstants) {
     EXPECT_EQ(get(obj(book.get(), u"Application").get(), u"Name"), get(app.get(), u"Name"));
 }
 
-TEST_F(Spreadsheet, ActiveCellAndSelectionFollowSelect) {
+TEST_F(OfficeSpreadsheet, ActiveCellAndSelectionFollowSelect) {
     auto active = obj(app.get(), u"ActiveCell");
     EXPECT_EQ(get(active.get(), u"Address").as_bstr().view(), u"$A$1");
     call(range(u"C4").get(), u"Select");
@@ -326,7 +326,7 @@ TEST_F(Spreadsheet, ActiveCellAndSelectionFollowSelect) {
     EXPECT_EQ(get(obj(app.get(), u"Range", {text(u"B2")}).get(), u"Value"), number(3));
 }
 
-TEST_F(Spreadsheet, CommandBarControlsByPosition) {
+TEST_F(OfficeSpreadsheet, CommandBarControlsByPosition) {
     auto bars = obj(app.get(), u"CommandBars");
     auto bar = obj(bars.get(), u"Add", {text(u"Omni/Zeta Spectrum Analyzer")});
     auto controls = obj(bar.get(), u"Controls");
@@ -345,7 +345,7 @@ TEST_F(Spreadsheet, CommandBarControlsByPosition) {
     EXPECT_FALSE(invoke(bars.get(), u"Item", DISPATCH_PROPERTYGET, {text(u"No Such Bar")}).ok());
 }
 
-TEST_F(Spreadsheet, AddInsAreListedAndInstalled) {
+TEST_F(OfficeSpreadsheet, AddInsAreListedAndInstalled) {
     TempDir dir;
     const std::string file = dir.file("Zeta.XLA");
     write_file(file, {1, 2, 3});
@@ -389,7 +389,7 @@ public:
     std::vector<std::string> log;
 };
 
-TEST_F(Spreadsheet, WorkbookActivationEventsReachConnectedSinks) {
+TEST_F(OfficeSpreadsheet, WorkbookActivationEventsReachConnectedSinks) {
     auto container = ComPtr<IDispatch>(app).query<IConnectionPointContainer>();
     ComPtr<IConnectionPoint> point;
     ASSERT_EQ(container->FindConnectionPoint(DIID_SpreadsheetAppEvents, point.put()), S_OK);
@@ -405,7 +405,7 @@ TEST_F(Spreadsheet, WorkbookActivationEventsReachConnectedSinks) {
     EXPECT_EQ(get(obj(app.get(), u"Workbooks").get(), u"Count").as_i4(), 1);
 }
 
-TEST_F(Spreadsheet, ChartMembersKeepWhatTheyAreGiven) {
+TEST_F(OfficeSpreadsheet, ChartMembersKeepWhatTheyAreGiven) {
     put(range(u"A1:B3").get(), u"Value", number(1));
     auto chart = obj(obj(app.get(), u"Charts").get(), u"Add");
     EXPECT_EQ(get(obj(app.get(), u"ActiveChart").get(), u"Name"), get(chart.get(), u"Name"));
@@ -497,7 +497,7 @@ TEST_F(Spreadsheet, ChartMembersKeepWhatTheyAreGiven) {
     EXPECT_NE(other.description.find("Sheet1"), std::string::npos) << other.description;
 }
 
-TEST_F(Spreadsheet, ChartSheetsAreNotSavedSilently) {
+TEST_F(OfficeSpreadsheet, ChartSheetsAreNotSavedSilently) {
     TempDir dir;
     obj(obj(app.get(), u"Charts").get(), u"Add");
     Call c = invoke(book.get(), u"SaveAs", DISPATCH_METHOD, {text(utf8_to_utf16(dir.file("chart.xlsx")))});
@@ -506,7 +506,7 @@ TEST_F(Spreadsheet, ChartSheetsAreNotSavedSilently) {
     EXPECT_FALSE(fs::exists(dir.file("chart.xlsx")));
 }
 
-TEST_F(Spreadsheet, ClosedWorkbooksFailWithAnError) {
+TEST_F(OfficeSpreadsheet, ClosedWorkbooksFailWithAnError) {
     auto cell = range(u"A1");
     call(book.get(), u"Close", {Variant(false)});
     Call c = invoke(cell.get(), u"Value", DISPATCH_PROPERTYPUT, {number(1)});
