@@ -173,17 +173,25 @@ public:
     HRESULT InterfaceSupportsErrorInfo(const Guid& riid) override { return riid == IOLEFormat::iid ? S_OK : S_FALSE; }
     HRESULT get_Object(IDispatch** out) override {
         OFFICE_TRY {
-            live(*d_);
-            if (!s_->entry->object)
+            if (!entry().object)
                 fail(E_FAIL, "The control " + to_utf8(s_->entry->progid) + " could not be created again on this machine");
-            return hand_out(s_->entry->object.query<IDispatch>(), out);
+            return hand_out(entry().object.query<IDispatch>(), out);
         }
         OFFICE_CATCH(IOLEFormat)
     }
-    HRESULT get_ProgID(Bstr* out) override { return *out = Bstr(s_->entry->progid), S_OK; }
-    HRESULT get_ClassType(Bstr* out) override { return *out = Bstr(s_->entry->progid), S_OK; }
+    HRESULT get_ProgID(Bstr* out) override {
+        OFFICE_TRY { return *out = Bstr(entry().progid), S_OK; }
+        OFFICE_CATCH(IOLEFormat)
+    }
+    HRESULT get_ClassType(Bstr* out) override { return get_ProgID(out); }
 
 private:
+    // The control, while its document is open (closing lets go of it).
+    ControlEntry& entry() {
+        live(*d_);
+        if (!s_->entry) fail_deleted();
+        return *s_->entry;
+    }
     std::shared_ptr<DocState> d_;
     std::shared_ptr<DocShapeState> s_;
 };

@@ -1376,16 +1376,18 @@ public:
     HRESULT get_Name(Bstr* out) override { return *out = Bstr(sh_->name), S_OK; }
     HRESULT put_Name(const Bstr& v) override {
         HRESULT hr = make_object<CSheetShape>(s_, sh_)->put_Name(v);
-        if (succeeded(hr)) sh_->control->name = sh_->name;
+        if (succeeded(hr) && sh_->control) sh_->control->name = sh_->name;
         return hr;
     }
-    HRESULT get_progID(Bstr* out) override { return *out = Bstr(sh_->control->progid), S_OK; }
+    HRESULT get_progID(Bstr* out) override {
+        OFFICE_TRY { return *out = Bstr(entry().progid), S_OK; }
+        OFFICE_CATCH(IOLEObject)
+    }
     HRESULT get_Object(IDispatch** out) override {
         OFFICE_TRY {
-            check_live(*s_);
-            if (!sh_->control->object)
+            if (!entry().object)
                 fail(E_FAIL, "The control " + to_utf8(sh_->control->progid) + " could not be created again on this machine");
-            auto d = sh_->control->object.query<IDispatch>();
+            auto d = entry().object.query<IDispatch>();
             return hand_out(d, out);
         }
         OFFICE_CATCH(IOLEObject)
@@ -1398,10 +1400,22 @@ public:
         }
         OFFICE_CATCH(IOLEObject)
     }
-    HRESULT get_Visible(VBool* out) override { return *out = vbool(sh_->control->visible), S_OK; }
-    HRESULT put_Visible(VBool v) override { return sh_->control->visible = v != 0, S_OK; }
+    HRESULT get_Visible(VBool* out) override {
+        OFFICE_TRY { return *out = vbool(entry().visible), S_OK; }
+        OFFICE_CATCH(IOLEObject)
+    }
+    HRESULT put_Visible(VBool v) override {
+        OFFICE_TRY { return entry().visible = v != 0, S_OK; }
+        OFFICE_CATCH(IOLEObject)
+    }
 
 private:
+    // The control, while its workbook is open (closing lets go of it).
+    ControlEntry& entry() {
+        check_live(*s_);
+        if (!sh_->control) fail_deleted();
+        return *sh_->control;
+    }
     std::shared_ptr<SheetState> s_;
     std::shared_ptr<ShapeState> sh_;
 };

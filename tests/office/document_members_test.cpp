@@ -128,6 +128,10 @@ TEST_F(OfficeWords, PicturesAndControlsAsShapes) {
     EXPECT_EQ(get(shapes.get(), u"Count").as_i4(), 2);
     EXPECT_EQ(get(obj(control.get(), u"OLEFormat").get(), u"ProgID").as_bstr().view(), u"ZetaOfficeTest.Control");
     EXPECT_FALSE(invoke(shapes.get(), u"AddOLEControl", DISPATCH_METHOD, {}).ok());
+    // Closed, the document's shapes answer with an error, not a crash.
+    auto format = obj(control.get(), u"OLEFormat");
+    call(doc.get(), u"Close");
+    for (auto name : {u"ProgID", u"Object", u"ClassType"}) EXPECT_FALSE(invoke(format.get(), name, DISPATCH_PROPERTYGET, {}).ok());
 }
 
 TEST_F(OfficeWords, BadFilesAreRefusedAndNothingIsLost) {

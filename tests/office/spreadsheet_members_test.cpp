@@ -508,11 +508,13 @@ TEST_F(OfficeSpreadsheet, ChartSheetsAreNotSavedSilently) {
 
 TEST_F(OfficeSpreadsheet, ClosedWorkbooksFailWithAnError) {
     auto cell = range(u"A1");
+    auto ole = obj(obj(sheet.get(), u"OLEObjects").get(), u"Add", {text(u"ZetaOfficeTest.Control")});
     call(book.get(), u"Close", {Variant(false)});
     Call c = invoke(cell.get(), u"Value", DISPATCH_PROPERTYPUT, {number(1)});
     EXPECT_FALSE(c.ok());
     EXPECT_EQ(c.description, "The object has been deleted");
     EXPECT_FALSE(invoke(sheet.get(), u"Name", DISPATCH_PROPERTYPUT, {text(u"x")}).ok());
+    for (auto name : {u"progID", u"Object", u"Visible"}) EXPECT_FALSE(invoke(ole.get(), name, DISPATCH_PROPERTYGET, {}).ok());
     EXPECT_EQ(get(app.get(), u"ActiveWorkbook").vt(), VT_DISPATCH);
     EXPECT_EQ(get(app.get(), u"ActiveWorkbook").as_dispatch(), nullptr);
     EXPECT_FALSE(invoke(app.get(), u"Range", DISPATCH_PROPERTYGET, {text(u"A1")}).ok());
