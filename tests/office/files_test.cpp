@@ -235,6 +235,10 @@ TEST_F(OfficeFiles, MeasurementSheetInAWorkbookLibreOfficeMade) {
     EXPECT_EQ(get(control.get(), u"ContainerName").as_bstr().view(), u"made.xlsx");
     write_measurement(app.get());
     place_picture(app.get(), dir_->file("screen.wmf"));
+    std::vector<std::string> model_order;
+    auto all_sheets = obj(book.get(), u"Worksheets");
+    for (std::int32_t i = 1; i <= get(all_sheets.get(), u"Count").as_i4(); ++i)
+        model_order.push_back(get(obj(all_sheets.get(), u"Item", {integer(i)}).get(), u"Name").as_bstr().utf8());
     call(book.get(), u"Save");
     call(book.get(), u"Close");
 
@@ -248,6 +252,11 @@ TEST_F(OfficeFiles, MeasurementSheetInAWorkbookLibreOfficeMade) {
         for (const auto& s : all["sheets"]) found = found || s[0] == before["sheets"][i][0];
         EXPECT_TRUE(found) << before["sheets"][i];
     }
+    // The tab order is the model's (the package may add a very hidden sheet of its own at the end).
+    std::vector<std::string> file_order;
+    for (const auto& sh : all["sheets"]) file_order.push_back(sh[0]);
+    file_order.resize(std::min(file_order.size(), model_order.size()));
+    EXPECT_EQ(file_order, model_order);
     bool very_hidden = false;
     for (const auto& s : all["sheets"]) very_hidden = very_hidden || s[1] == "veryHidden";
     EXPECT_TRUE(very_hidden) << all.dump();
