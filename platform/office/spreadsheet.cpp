@@ -33,6 +33,16 @@ std::shared_ptr<AppState> app_of(const WorkbookState& wb) {
 
 void check_live(const SheetState& s) { (void)workbook_of(s); }
 
+// A sheet of the opened file is kept as the file has it: the package layer copies it
+// unchanged, so its cells are neither read nor written here (a write would be lost
+// at the next save). Pictures and controls can still be added to it.
+void check_cells_editable(const SheetState& s) {
+    check_live(s);
+    if (s.from_file)
+        fail(E_FAIL, "The cells of " + to_utf8(s.name) +
+                         ", a sheet of the opened workbook, are kept as the file has them: add a new sheet for new data");
+}
+
 std::shared_ptr<SheetState> find_sheet(const WorkbookState& wb, std::u16string_view name) {
     for (const auto& s : wb.sheets) {
         if (equals_ignore_case(s->name, name)) return s;
@@ -197,7 +207,7 @@ public:
 
     HRESULT get_Value(Variant* out) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             if (r_.rows() == 1 && r_.columns() == 1) {
                 const auto it = s_->cells.find({r_.r1, r_.c1});
                 *out = it == s_->cells.end() ? Variant() : it->second.value;
@@ -221,6 +231,7 @@ public:
     HRESULT put_Value(Variant v) override {
         OFFICE_TRY {
             auto wb = workbook_of(*s_);
+            check_cells_editable(*s_);
             const Variant d = v.is_byref() ? v.deref() : v;
             if (d.is_array()) {
                 const SafeArray& a = *d.as_array();
@@ -283,7 +294,7 @@ public:
     }
     HRESULT put_ColumnWidth(Variant v) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             const double w = to_double(v, "ColumnWidth");
             if (!(w >= 0 && w <= 255)) fail(E_INVALIDARG, "ColumnWidth must be between 0 and 255 characters");
             for (int c = r_.c1; c <= r_.c2; ++c) s_->columns[c].width = w;
@@ -308,7 +319,7 @@ public:
     }
     HRESULT put_HorizontalAlignment(Variant v) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             const std::int32_t h = check_halign(to_int(v, "HorizontalAlignment"));
             set_format([&](auto& target) { target.halign = h; });
             return S_OK;
@@ -332,7 +343,7 @@ public:
     }
     HRESULT put_NumberFormat(Variant v) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             std::u16string f = to_text(v, "NumberFormat");
             if (f.empty()) f = u"General";
             if (f.size() > 255) fail(E_INVALIDARG, "A number format has at most 255 characters");
@@ -365,7 +376,7 @@ public:
     }
     HRESULT get_Characters(Variant start, Variant length, IDispatch** out) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             const std::int32_t st = given(start) ? to_int(start, "Start") : 1;
             if (st < 1) fail(E_INVALIDARG, "Start counts characters from 1");
             std::optional<std::size_t> len;
@@ -390,7 +401,7 @@ public:
     }
     HRESULT get_Font(IDispatch** out) override {
         OFFICE_TRY {
-            check_live(*s_);
+            check_cells_editable(*s_);
             return hand_out(make_font(cell_target(0, std::nullopt)), out);
         }
         OFFICE_CATCH(IRange)
@@ -1097,6 +1108,8 @@ public:
             const std::u16string sheet_name = to_text(name, "Name");
             auto target = find_sheet(*wb, sheet_name);
             if (!target || target->chart_sheet) fail(E_INVALIDARG, "There is no worksheet named " + to_utf8(sheet_name));
+            if (target->from_file)
+                fail(E_FAIL, "Charts go on new sheets here: " + to_utf8(sheet_name) + " is kept as the opened file has it");
             if (!c_->source_sheet.empty() && !equals_ignore_case(c_->source_sheet, target->name))
                 fail(E_INVALIDARG, "This host places a chart on the sheet that holds its data (" +
                                        to_utf8(c_->source_sheet) + ")");

@@ -336,6 +336,13 @@ TEST_F(OfficeFiles, MeasurementSheetInAWorkbookLibreOfficeMade) {
 
     // Sheets of the opened file: a picture on one, another hidden, saved over the file.
     auto data = obj(again.get(), u"Worksheets", {text(u"Data")});
+    // Their cells stay as the file has them: neither written (the write would be lost) nor read.
+    auto kept_cell = obj(data.get(), u"Range", {text(u"A3")});
+    Call write = invoke(kept_cell.get(), u"Value", DISPATCH_PROPERTYPUT, {number(99)});
+    EXPECT_FALSE(write.ok());
+    EXPECT_NE(write.description.find("new sheet"), std::string::npos) << write.description;
+    EXPECT_FALSE(invoke(kept_cell.get(), u"Value", DISPATCH_PROPERTYGET, {}).ok());
+    EXPECT_TRUE(invoke(kept_cell.get(), u"Top", DISPATCH_PROPERTYGET, {}).ok());
     call(obj(data.get(), u"Shapes").get(), u"AddPicture",
          {text(u16(dir_->file("screen.wmf"))), Variant(false), Variant(true), number(300), number(20), number(240),
           number(180)});
