@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "toolbar/measurement_series.h"
 #include "toolbar/repeated_measurements.h"
 #include "toolbar/screen_image.h"
+#include "toolbar/start_time_waiter.h"
 
 namespace zeta::cli {
 
@@ -51,37 +51,26 @@ constexpr const char* kDocumentProgId = "ZetaOffice.DocumentApplication";
 
 // ---- stopping a series ----
 
-std::mutex g_stop_mutex;
-std::condition_variable g_stop_wake;
+std::mutex g_series_mutex;
 bool g_series_running = false;
-bool g_stop_requested = false;
+
+toolbar::StartTimeWaiter& waiter() {
+    static toolbar::StartTimeWaiter w;
+    return w;
+}
 
 class SeriesRunning {
 public:
     SeriesRunning() {
-        std::lock_guard lock(g_stop_mutex);
+        std::lock_guard lock(g_series_mutex);
+        waiter().reset();
         g_series_running = true;
-        g_stop_requested = false;
     }
     ~SeriesRunning() {
-        std::lock_guard lock(g_stop_mutex);
+        std::lock_guard lock(g_series_mutex);
         g_series_running = false;
     }
 };
-
-bool stop_requested() {
-    std::lock_guard lock(g_stop_mutex);
-    return g_stop_requested;
-}
-
-/// Waits until the local time t; false when a stop came first.
-bool wait_until(DATE t) {
-    const double seconds = (t - automation::date_now()) * 86400.0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
-    std::unique_lock lock(g_stop_mutex);
-    return !g_stop_wake.wait_until(lock, deadline, [] { return g_stop_requested; });
-}
 
 // ---- options ----
 
@@ -310,7 +299,7 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
         if (terminal && total > 1 && start > automation::date_now())
             ctx.err() << "\rmeasurement " << done + 1 << " of " << total << ", next at " << clock_text(start)
                       << "\x1b[K" << std::flush;
-        if (!wait_until(start)) {
+        if (!waiter().wait_until(start)) {
             stopped = true;
             break;
         }
@@ -325,7 +314,7 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
         if (terminal)
             ctx.err() << "\rmeasurement " << done << " of " << total << ", next at " << clock_text(start) << "\x1b[K"
                       << std::flush;
-        if (stop_requested()) {
+        if (waiter().stopped()) {
             stopped = true;
             break;
         }
@@ -339,11 +328,8 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
 }  // namespace
 
 bool take_stop_signal() {
-    std::lock_guard lock(g_stop_mutex);
-    if (!g_series_running || g_stop_requested) return false;
-    g_stop_requested = true;
-    g_stop_wake.notify_all();
-    return true;
+    std::lock_guard lock(g_series_mutex);
+    return g_series_running && waiter().stop();
 }
 
 bool screen_to_office(Context& ctx, const std::string& output, const std::string& cell) {
