@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::printf("workbook of 499 sheets: %.1f MB, made in %.1f s\n",
                 static_cast<double>(std::filesystem::file_size(big)) / 1e6, setup);
 
-    std::vector<double> to_new, to_big;
+    std::vector<double> to_new, to_big, big_open;
     for (int r = 0; r < rounds; ++r) {
         auto a = Clock::now();
         {
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         {
             auto wb = WorkbookPackage::open(big, st);
             if (!wb) die(st);
+            big_open.push_back(std::chrono::duration<double, std::milli>(Clock::now() - b).count());
             if (!wb->add_sheet(testing::measurement_sheet("Added " + std::to_string(r)), st)) die(st);
             if (!wb->save(st)) die(st);
         }
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
     double n = median(to_new), g = median(to_big);
     std::printf("add one measurement sheet to a new workbook:        %8.2f ms (median of %d)\n", n, rounds);
     std::printf("add one measurement sheet to a workbook of 499 sheets: %8.2f ms (median of %d)\n", g, rounds);
-    std::printf("of which at least writing and flushing its %.1f MB: %8.2f ms\n",
+    std::printf("  of which opening it:                                 %8.2f ms\n", median(big_open));
+    std::printf("  of which at least writing and flushing its %.1f MB: %8.2f ms\n",
                 static_cast<double>(std::filesystem::file_size(big)) / 1e6, median(floor));
     std::printf("ratio: %.2f (at most 2 wanted)\n", g / n);
     std::filesystem::remove(big);

@@ -97,7 +97,7 @@ struct DocumentPackage::Impl {
     bool controls_dirty = false;
     std::vector<Picture> pending;
 
-    void load(std::vector<std::uint8_t> bytes, const std::string& what);
+    void load(std::unique_ptr<ZipReader> archive, const std::string& what);
     std::vector<std::uint8_t> build() const;
     std::optional<std::string> custom_part() const {
         Relationships rels(zip->read("_rels/.rels"), "_rels/.rels");
@@ -107,8 +107,8 @@ struct DocumentPackage::Impl {
     }
 };
 
-void DocumentPackage::Impl::load(std::vector<std::uint8_t> bytes, const std::string& what) {
-    auto opened = check_package(std::make_unique<ZipReader>(std::move(bytes), what), PackageKind::document, what);
+void DocumentPackage::Impl::load(std::unique_ptr<ZipReader> archive, const std::string& what) {
+    auto opened = check_package(std::move(archive), PackageKind::document, what);
     zip = std::move(opened.zip);
     document_part = opened.main_part;
     pugi::xml_document doc;
@@ -149,7 +149,7 @@ DocumentPackage::~DocumentPackage() = default;
 std::unique_ptr<DocumentPackage> DocumentPackage::open(const std::string& path, PackageStatus& status) {
     auto impl = std::make_unique<Impl>();
     if (!guarded(status, [&] {
-            impl->load(read_whole_file(path), path);
+            impl->load(ZipReader::open_file(path), path);
             impl->path = path;
         }))
         return nullptr;
@@ -167,7 +167,7 @@ std::unique_ptr<DocumentPackage> DocumentPackage::create() {
         w.add("word/_rels/document.xml.rels", kNewDocumentRels);
         w.add("docProps/core.xml", new_core());
         w.add("docProps/app.xml", kNewApp);
-        impl->load(w.finish(), "new document");
+        impl->load(std::make_unique<ZipReader>(w.finish(), "new document"), "new document");
     });
     if (!ok) return nullptr;
     return std::unique_ptr<DocumentPackage>(new DocumentPackage(std::move(impl)));
@@ -214,13 +214,14 @@ bool DocumentPackage::save_as(const std::string& path, PackageStatus& status) {
         std::vector<std::uint8_t> bytes = impl_->build();
         write_file_atomically(path, bytes);
         auto fresh = std::make_unique<Impl>();
-        fresh->load(std::move(bytes), path);
+        fresh->load(std::make_unique<ZipReader>(std::move(bytes), path), path);
         fresh->path = path;
         impl_ = std::move(fresh);
     });
 }
 
 std::vector<std::uint8_t> DocumentPackage::Impl::build() const {
+    zip->check_unchanged();
     ContentTypes types(zip->read("[Content_Types].xml"));
     std::map<std::string, std::string> replaced;
     std::vector<std::pair<std::string, std::string>> added;

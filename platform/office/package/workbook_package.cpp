@@ -131,7 +131,7 @@ struct WorkbookPackage::Impl {
     SheetHandle next_handle = 1;
     std::optional<SheetHandle> first_handle;   // a new workbook's first sheet
 
-    void load(std::vector<std::uint8_t> bytes, const std::string& what);
+    void load(std::unique_ptr<ZipReader> archive, const std::string& what);
     bool is_control_sheet(const SheetEntry& s) const { return s.name == kControlSheetName; }
     const SheetEntry* find_existing(const std::string& name) const {
         for (const SheetEntry& s : sheets)
@@ -168,8 +168,8 @@ struct WorkbookPackage::Impl {
     PackageStatus load_error;
 };
 
-void WorkbookPackage::Impl::load(std::vector<std::uint8_t> bytes, const std::string& what) {
-    auto opened = check_package(std::make_unique<ZipReader>(std::move(bytes), what), PackageKind::workbook, what);
+void WorkbookPackage::Impl::load(std::unique_ptr<ZipReader> archive, const std::string& what) {
+    auto opened = check_package(std::move(archive), PackageKind::workbook, what);
     zip = std::move(opened.zip);
     workbook_part = opened.main_part;
     pugi::xml_document wb;
@@ -238,7 +238,7 @@ WorkbookPackage::~WorkbookPackage() = default;
 std::unique_ptr<WorkbookPackage> WorkbookPackage::open(const std::string& path, PackageStatus& status) {
     auto impl = std::make_unique<Impl>();
     bool ok = guarded(status, [&] {
-        impl->load(read_whole_file(path), path);
+        impl->load(ZipReader::open_file(path), path);
         impl->path = path;
     });
     if (!ok) return nullptr;
@@ -260,7 +260,7 @@ std::unique_ptr<WorkbookPackage> WorkbookPackage::create(const std::string& firs
         if (wb && workbook_add_worksheet(wb, name.c_str())) ok = workbook_close(wb) == LXW_NO_ERROR;
     }
     PackageStatus st;
-    if (ok) ok = guarded(st, [&] { impl->load(read_whole_file(file), "new workbook"); });
+    if (ok) ok = guarded(st, [&] { impl->load(std::make_unique<ZipReader>(read_whole_file(file), "new workbook"), "new workbook"); });
     if (ok) {
         impl->first_handle = impl->next_handle++;
         impl->owned[*impl->first_handle] = impl->sheets.front().part;
@@ -439,7 +439,7 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
 WorkbookPackage::Impl& WorkbookPackage::state() const {
     if (impl_->deferred) {
         impl_->deferred = false;
-        guarded(impl_->load_error, [&] { impl_->load(read_whole_file(impl_->path), impl_->path); });
+        guarded(impl_->load_error, [&] { impl_->load(ZipReader::open_file(impl_->path), impl_->path); });
     }
     return *impl_;
 }
@@ -543,6 +543,7 @@ std::string update_app_properties(const std::string& text, const std::vector<std
 }  // namespace
 
 void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts, ZipWriter& out) const {
+    zip->check_unchanged();
     ContentTypes types(zip->read("[Content_Types].xml"));
     pugi::xml_document wb;
     parse_part(wb, zip->read(workbook_part), workbook_part);

@@ -85,6 +85,73 @@ std::vector<std::uint8_t> read_whole_file(const std::string& path) {
 // ---- reader ----------------------------------------------------------------------
 
 ZipReader::ZipReader(std::vector<std::uint8_t> bytes, const std::string& what) : bytes_(std::move(bytes)) {
+    size_ = bytes_.size();
+    open_bytes(what);
+}
+
+std::unique_ptr<ZipReader> ZipReader::open_file(const std::string& path) {
+    std::unique_ptr<ZipReader> z(new ZipReader);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) fail(PackageError::file_not_found, path);
+        fail(PackageError::read_failed, path + ": " + std::strerror(errno));
+    }
+    z->fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(PackageError::read_failed, path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail(PackageError::read_failed, path + ": not a regular file");
+    z->size_ = static_cast<std::uint64_t>(st.st_size);
+    z->mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(z->size_, 8));
+    if (!z->read_at(0, head.size(), head.data())) fail(PackageError::read_failed, path + ": " + std::strerror(errno));
+    if (sniff_file_kind(head) == FileKind::zip) {
+        z->read_raw_directory();
+        if (!z->raw_.empty()) {
+            for (std::size_t i = 0; i < z->raw_.size(); ++i)
+                if (get16(&z->cd_[z->raw_[i].record] + 8) & 0x0001) fail(PackageError::encrypted, path + ": entry " + z->names_[i]);
+            return z;
+        }
+    }
+    // Anything else is read whole and judged in memory (libzip for zip64 archives).
+    auto bytes = read_whole_file(path);
+    ::close(z->fd_);
+    z->fd_ = -1;
+    z->bytes_ = std::move(bytes);
+    z->size_ = z->bytes_.size();
+    z->names_.clear();
+    z->index_.clear();
+    z->raw_.clear();
+    z->cd_.clear();
+    z->open_bytes(path);
+    return z;
+}
+
+bool ZipReader::read_at(std::uint64_t offset, std::size_t size, std::uint8_t* out) const {
+    if (offset > size_ || size > size_ - offset) return false;
+    if (fd_ < 0) {
+        std::memcpy(out, bytes_.data() + offset, size);
+        return true;
+    }
+    while (size > 0) {
+        ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void ZipReader::check_unchanged() const {
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_ ||
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != mtime_ns_)
+        fail(PackageError::read_failed, "the file was changed by another program since it was opened");
+}
+
+void ZipReader::open_bytes(const std::string& what) {
     FileKind kind = sniff_file_kind(bytes_);
     if (kind == FileKind::encrypted_compound_file) fail(PackageError::encrypted, what);
     if (kind == FileKind::compound_file) fail(PackageError::legacy_binary, what);
@@ -95,13 +162,14 @@ ZipReader::ZipReader(std::vector<std::uint8_t> bytes, const std::string& what) :
     read_raw_directory();
     if (!raw_.empty()) {
         for (std::size_t i = 0; i < raw_.size(); ++i) {
-            const std::uint8_t* r = &bytes_[raw_[i].record];
+            const std::uint8_t* r = &cd_[raw_[i].record];
             if (get16(r + 8) & 0x0001) fail(PackageError::encrypted, what + ": entry " + names_[i]);
         }
         return;
     }
     names_.clear();
     index_.clear();
+    cd_.clear();
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
@@ -135,6 +203,7 @@ ZipReader::ZipReader(std::vector<std::uint8_t> bytes, const std::string& what) :
 
 ZipReader::~ZipReader() {
     if (za_) zip_discard(za_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::int64_t> ZipReader::index_of(const std::string& name) const {
@@ -196,34 +265,36 @@ void put32(std::string& s, std::uint32_t v) {
 
 void ZipReader::read_raw_directory() {
     // The end of central directory record: the last one, with no zip64 locator before it.
-    const std::size_t n = bytes_.size();
+    const std::uint64_t n = size_;
     if (n < 22) return;
+    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(n, 22 + 65535 + 20));
+    std::vector<std::uint8_t> tail(tail_size);
+    if (!read_at(n - tail_size, tail_size, tail.data())) return;
     std::size_t eocd = std::string::npos;
-    for (std::size_t i = n - 22 + 1; i-- > (n > 22 + 65535 ? n - 22 - 65535 : 0);)
-        if (get32(&bytes_[i]) == 0x06054b50) {
+    for (std::size_t i = tail_size - 22 + 1; i-- > 0;)
+        if (get32(&tail[i]) == 0x06054b50) {
             eocd = i;
             break;
         }
-    if (eocd == std::string::npos || eocd < 20) {
-        if (eocd == std::string::npos) return;
-    } else if (get32(&bytes_[eocd - 20]) == 0x07064b50) {
-        return;  // zip64: leave it to libzip
-    }
-    const std::uint8_t* e = &bytes_[eocd];
+    if (eocd == std::string::npos) return;
+    if (eocd >= 20 && get32(&tail[eocd - 20]) == 0x07064b50) return;  // zip64: leave it to libzip
+    const std::uint8_t* e = &tail[eocd];
+    const std::uint64_t eocd_offset = n - tail_size + eocd;
     std::size_t count = get16(e + 10), cd_size = get32(e + 12), cd_offset = get32(e + 16);
-    if (cd_offset + cd_size > eocd) return;
-    std::vector<std::string> names;
+    if (count == 0 || cd_offset + static_cast<std::uint64_t>(cd_size) > eocd_offset) return;
+    std::vector<std::uint8_t> cd(cd_size);
+    if (!read_at(cd_offset, cd_size, cd.data())) return;
     std::vector<RawEntry> raw;
-    std::size_t at = cd_offset;
+    std::vector<std::string> names;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (at + 46 > cd_offset + cd_size || get32(&bytes_[at]) != 0x02014b50) return;
-        const std::uint8_t* r = &bytes_[at];
+        if (at + 46 > cd_size || get32(&cd[at]) != 0x02014b50) return;
+        const std::uint8_t* r = &cd[at];
         std::size_t len = 46 + get16(r + 28) + get16(r + 30) + get16(r + 32);
         std::size_t local = get32(r + 42);
         if (get32(r + 20) == 0xFFFFFFFF || get32(r + 24) == 0xFFFFFFFF || local == 0xFFFFFFFF) return;
-        std::string name(reinterpret_cast<const char*>(r + 46), get16(r + 28));
-        if (at + len > cd_offset + cd_size || local + 30 > cd_offset || get32(&bytes_[local]) != 0x04034b50) return;
-        names.push_back(std::move(name));
+        if (at + len > cd_size || local + 30 > cd_offset) return;
+        names.emplace_back(reinterpret_cast<const char*>(r + 46), get16(r + 28));
         raw.push_back({local, 0, at, len});
         at += len;
     }
@@ -234,8 +305,9 @@ void ZipReader::read_raw_directory() {
     for (std::size_t k = 0; k < order.size(); ++k) {
         RawEntry& r = raw[order[k]];
         r.end = k + 1 < order.size() ? raw[order[k + 1]].begin : cd_offset;
-        const std::uint8_t* lh = &bytes_[r.begin];
-        std::size_t data_end = r.begin + 30 + get16(lh + 26) + get16(lh + 28) + get32(&bytes_[r.record] + 20);
+        std::uint8_t lh[30];
+        if (!read_at(r.begin, sizeof lh, lh) || get32(lh) != 0x04034b50) return;
+        std::size_t data_end = r.begin + 30 + get16(lh + 26) + get16(lh + 28) + get32(&cd[r.record] + 20);
         if (r.end < data_end || r.end - data_end > 24) return;  // room for a data descriptor only
     }
     std::unordered_map<std::string, std::int64_t> index;
@@ -244,27 +316,38 @@ void ZipReader::read_raw_directory() {
     raw_ = std::move(raw);
     names_ = std::move(names);
     index_ = std::move(index);
+    cd_ = std::move(cd);
 }
 
 std::string ZipReader::read_raw(std::int64_t index, const std::string& name, std::uint64_t limit) const {
     const RawEntry& e = raw_.at(static_cast<std::size_t>(index));
-    const std::uint8_t* r = &bytes_[e.record];
+    const std::uint8_t* r = &cd_[e.record];
     const std::uint16_t method = get16(r + 10);
     const std::uint32_t crc = get32(r + 16), packed = get32(r + 20), size = get32(r + 24);
     if (size > limit)
         fail(PackageError::part_too_large,
              name + " (" + std::to_string(size) + " bytes, at most " + std::to_string(limit) + ")");
-    const std::uint8_t* lh = &bytes_[e.begin];
+    std::uint8_t lh[30];
+    if (!read_at(e.begin, sizeof lh, lh)) fail(PackageError::read_failed, name + ": " + std::strerror(errno));
     std::size_t data = e.begin + 30 + get16(lh + 26) + get16(lh + 28);
     if (data + packed > e.end) fail(PackageError::corrupt_zip, name + ": data beyond the entry");
+    // A deflate stream is never much larger than what it holds.
+    if (packed > size + size / 100 + 1024) fail(PackageError::corrupt_zip, name + ": compressed size out of proportion");
+    std::vector<std::uint8_t> from_file;
+    const std::uint8_t* in = fd_ < 0 ? bytes_.data() + data : nullptr;
+    if (!in) {
+        from_file.resize(packed);
+        if (!read_at(data, packed, from_file.data())) fail(PackageError::read_failed, name + ": " + std::strerror(errno));
+        in = from_file.data();
+    }
     std::string out;
     if (method == 0) {
-        out.assign(reinterpret_cast<const char*>(&bytes_[data]), packed);
+        out.assign(reinterpret_cast<const char*>(in), packed);
     } else if (method == 8) {
         // Inflate at most limit + 1 bytes whatever the directory says.
         z_stream z{};
         if (inflateInit2(&z, -15) != Z_OK) fail(PackageError::read_failed, name + ": inflate");
-        z.next_in = const_cast<Bytef*>(&bytes_[data]);
+        z.next_in = const_cast<Bytef*>(in);
         z.avail_in = packed;
         out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)) + 1);
         std::size_t got = 0;
@@ -303,11 +386,24 @@ void ZipWriter::add(const std::string& name, std::string data) { items_.push_bac
 
 std::vector<std::uint8_t> ZipWriter::finish() {
     std::vector<std::uint8_t> out;
-    finish_into([&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); });
+    ByteSink sink;
+    sink.write = [&](const std::uint8_t* d, std::size_t n) { out.insert(out.end(), d, d + n); };
+    sink.copy = [&](int fd, std::uint64_t offset, std::uint64_t size) {
+        std::size_t at = out.size();
+        out.resize(at + size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(fd, out.data() + at + got, size - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail(PackageError::read_failed, std::string("reading the old file: ") + std::strerror(errno));
+            got += static_cast<std::size_t>(n);
+        }
+    };
+    finish_into(sink);
     return out;
 }
 
-void ZipWriter::finish_into(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+void ZipWriter::finish_into(const ByteSink& sink) {
     bool raw = true, mixed = false;
     for (const Item& i : items_)
         if (i.from && !i.from->has_raw()) raw = false;
@@ -321,7 +417,7 @@ void ZipWriter::finish_into(const std::function<void(const std::uint8_t*, std::s
     items_.clear();
 }
 
-void ZipWriter::finish_raw(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+void ZipWriter::finish_raw(const ByteSink& sink) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -331,30 +427,36 @@ void ZipWriter::finish_raw(const std::function<void(const std::uint8_t*, std::si
 
     std::uint64_t offset = 0;
     std::string directory;
-    // Copied entries that lie one after the other in their archive go out in one write.
-    const std::uint8_t* run = nullptr;
-    std::size_t run_size = 0;
+    // Copied entries that lie one after the other in their archive go out in one piece
+    // (copied inside the kernel when the archive is a file).
+    const ZipReader* run = nullptr;
+    std::uint64_t run_begin = 0, run_size = 0;
     auto flush = [&] {
-        if (run_size) sink(run, run_size);
+        if (run && run_size) {
+            if (run->fd() >= 0)
+                sink.copy(run->fd(), run_begin, run_size);
+            else
+                sink.write(run->data() + run_begin, static_cast<std::size_t>(run_size));
+        }
         run = nullptr;
         run_size = 0;
     };
     for (const Item& item : items_) {
         if (item.from) {
             const ZipReader::RawEntry& e = item.from->raw_entry(item.index);
-            const std::uint8_t* begin = item.from->data() + e.begin;
             std::size_t size = e.end - e.begin;
-            std::string record(reinterpret_cast<const char*>(item.from->data() + e.record), e.record_size);
+            std::string record = item.from->raw_record(item.index);
             if (offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "the package would exceed 4 GB");
             std::string patched;
             put32(patched, static_cast<std::uint32_t>(offset));
             record.replace(42, 4, patched);
             directory += record;
-            if (run && run + run_size == begin) {
+            if (run == item.from && run_begin + run_size == e.begin) {
                 run_size += size;
             } else {
                 flush();
-                run = begin;
+                run = item.from;
+                run_begin = e.begin;
                 run_size = size;
             }
             offset += size;
@@ -411,8 +513,8 @@ void ZipWriter::finish_raw(const std::function<void(const std::uint8_t*, std::si
         put32(record, static_cast<std::uint32_t>(offset));
         record += item.name;
         directory += record;
-        sink(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-        sink(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
+        sink.write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+        sink.write(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
         offset += header.size() + packed.size();
     }
     flush();
@@ -427,10 +529,10 @@ void ZipWriter::finish_raw(const std::function<void(const std::uint8_t*, std::si
     put32(end, static_cast<std::uint32_t>(offset));
     put16(end, 0);
     directory += end;
-    sink(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size());
+    sink.write(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size());
 }
 
-void ZipWriter::finish_with_libzip(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+void ZipWriter::finish_with_libzip(const ByteSink& sink) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -475,7 +577,7 @@ void ZipWriter::finish_with_libzip(const std::function<void(const std::uint8_t*,
             fail(PackageError::write_failed, "zip archive: cannot read the built archive");
         }
         if (r == 0) break;
-        sink(chunk.data(), static_cast<std::size_t>(r));
+        sink.write(chunk.data(), static_cast<std::size_t>(r));
     }
     zip_source_close(buffer);
 }
@@ -518,7 +620,7 @@ SaveFileOps set_save_file_ops_for_testing(SaveFileOps ops) {
 }
 
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    write_file_atomically(path, [&](const ByteSink& sink) { sink(bytes.data(), bytes.size()); });
+    write_file_atomically(path, [&](const ByteSink& sink) { sink.write(bytes.data(), bytes.size()); });
 }
 
 void write_file_atomically(const std::string& path, const std::function<void(const ByteSink&)>& produce) {
@@ -549,12 +651,40 @@ void write_file_atomically(const std::string& path, const std::function<void(con
     bool wrote = true;
     int write_errno = 0;
     try {
-        produce([&](const std::uint8_t* data, std::size_t size) {
+        ByteSink sink;
+        sink.write = [&](const std::uint8_t* data, std::size_t size) {
             if (!wrote) return;
             errno = 0;
             wrote = g_ops.write_all ? g_ops.write_all(fd, data, size) : real_write_all(fd, data, size);
             if (!wrote) write_errno = errno ? errno : EIO;
-        });
+        };
+        sink.copy = [&](int from, std::uint64_t offset, std::uint64_t size) {
+            // Inside the kernel where it can; through a buffer where it cannot (another
+            // file system) or where a test watches the writes.
+            while (wrote && size > 0 && !g_ops.write_all) {
+                loff_t in = static_cast<loff_t>(offset);
+                ssize_t n = ::copy_file_range(from, &in, fd, nullptr, size, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                offset += static_cast<std::uint64_t>(n);
+                size -= static_cast<std::uint64_t>(n);
+            }
+            std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+            while (wrote && size > 0) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buf.size()));
+                ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    wrote = false;
+                    write_errno = n < 0 ? errno : EIO;
+                    return;
+                }
+                sink.write(buf.data(), static_cast<std::size_t>(n));
+                offset += static_cast<std::uint64_t>(n);
+                size -= static_cast<std::uint64_t>(n);
+            }
+        };
+        produce(sink);
     } catch (...) {
         ::close(fd);
         ::unlink(tmp.c_str());

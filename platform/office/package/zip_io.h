@@ -44,6 +44,9 @@ class ZipReader {
 public:
     /// Opens an archive held in memory: truncated, corrupt_zip, not_a_zip, encrypted.
     explicit ZipReader(std::vector<std::uint8_t> bytes, const std::string& what);
+    /// Opens an archive file, reading only its directory and, later, the parts asked
+    /// for (file_not_found, read_failed, and the above). The file stays open.
+    static std::unique_ptr<ZipReader> open_file(const std::string& path);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
@@ -55,7 +58,8 @@ public:
     /// The inflated entry; missing_part, part_too_large beyond limit, corrupt_zip.
     std::string read(const std::string& name, std::uint64_t limit = kMaxXmlPartBytes) const;
     zip* raw() const noexcept { return za_; }
-    std::size_t byte_size() const noexcept { return bytes_.size(); }
+    /// Fails with read_failed when the opened file was changed in place since.
+    void check_unchanged() const;
 
     /// Where an entry lies in the archive's bytes: its local header and data
     /// [begin, end), and its central directory record. Known for archives without
@@ -66,16 +70,36 @@ public:
     };
     bool has_raw() const noexcept { return za_ == nullptr; }
     const RawEntry& raw_entry(std::int64_t index) const { return raw_.at(static_cast<std::size_t>(index)); }
-    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    /// The archive in memory (nullptr for a file, see fd()).
+    const std::uint8_t* data() const noexcept { return fd_ >= 0 ? nullptr : bytes_.data(); }
+    int fd() const noexcept { return fd_; }
+    /// An entry's central directory record.
+    std::string raw_record(std::int64_t index) const {
+        const RawEntry& e = raw_entry(index);
+        return std::string(reinterpret_cast<const char*>(cd_.data() + e.record), e.record_size);
+    }
 
 private:
+    ZipReader() = default;
+    void open_bytes(const std::string& what);
+    bool read_at(std::uint64_t offset, std::size_t size, std::uint8_t* out) const;
     void read_raw_directory();
     std::string read_raw(std::int64_t index, const std::string& name, std::uint64_t limit) const;
     std::vector<std::uint8_t> bytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::int64_t mtime_ns_ = 0;
+    std::vector<std::uint8_t> cd_;   // the central directory
     std::vector<RawEntry> raw_;
     zip* za_ = nullptr;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::int64_t> index_;
+};
+
+/// Where a built archive goes: bytes to write, or a range of an open file to copy.
+struct ByteSink {
+    std::function<void(const std::uint8_t*, std::size_t)> write;
+    std::function<void(int fd, std::uint64_t offset, std::uint64_t size)> copy;
 };
 
 /// Builds a new archive: entries copied from readers (their compressed bytes as they
@@ -94,7 +118,7 @@ public:
     /// Closes the archive and gives its bytes; the readers copied from must live until then.
     std::vector<std::uint8_t> finish();
     /// Closes the archive and hands its bytes to sink in pieces.
-    void finish_into(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    void finish_into(const ByteSink& sink);
 
 private:
     struct Item {
@@ -103,8 +127,8 @@ private:
         std::string name;
         std::string data;
     };
-    void finish_with_libzip(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
-    void finish_raw(const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+    void finish_with_libzip(const ByteSink& sink);
+    void finish_raw(const ByteSink& sink);
     std::vector<Item> items_;
 };
 
@@ -123,8 +147,9 @@ SaveFileOps set_save_file_ops_for_testing(SaveFileOps ops);
 /// was, and write_failed tells which step failed and why.
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
 /// The same with the bytes coming from produce, which hands them to its argument in
-/// pieces (and may throw: the temporary file goes, the old file stays).
-using ByteSink = std::function<void(const std::uint8_t*, std::size_t)>;
+/// pieces (and may throw: the temporary file goes, the old file stays): bytes to
+/// write, or a range of an open file to copy inside the kernel.
+
 void write_file_atomically(const std::string& path, const std::function<void(const ByteSink&)>& produce);
 
 }  // namespace zeta::office::package::detail

@@ -572,6 +572,29 @@ TEST(WorkbookPackage, AFailedSaveLeavesTheOldFileAndSaysWhy) {
     EXPECT_EQ(st.error, PackageError::write_failed);
 }
 
+TEST(WorkbookPackage, AFileChangedInPlaceSinceItWasOpenedIsNotOverwritten) {
+    TempDir dir;
+    const std::string path = dir.file("shared.xlsx");
+    PackageStatus st;
+    ASSERT_TRUE(WorkbookPackage::create()->save_as(path, st));
+    auto wb = WorkbookPackage::open(path, st);
+    ASSERT_TRUE(wb) << st.message();
+    // Another program rewrites the file in place (same inode) while it is open here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto other = WorkbookPackage::create("Theirs");
+    ASSERT_TRUE(other->save_as(dir.file("theirs.xlsx"), st));
+    const auto theirs = read_bytes(dir.file("theirs.xlsx"));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(theirs.data()), static_cast<std::streamsize>(theirs.size()));
+    }
+    ASSERT_TRUE(wb->add_sheet(measurement_sheet("Mine"), st));
+    EXPECT_FALSE(wb->save(st));
+    EXPECT_EQ(st.error, PackageError::read_failed);
+    EXPECT_NE(st.detail.find("changed by another program"), std::string::npos) << st.detail;
+    EXPECT_EQ(read_bytes(path), theirs);
+}
+
 TEST(WorkbookPackage, AKilledSaveAlwaysLeavesAWorkbookThatOpens) {
     TempDir dir;
     const std::string path = dir.file("crash.xlsx");
