@@ -26,7 +26,7 @@ def workbook(path, sheet_name=None):
         "selected": [ws.title for ws in wb.worksheets if ws.sheet_view.tabSelected],
     }
     if sheet_name is None:
-        print(json.dumps(out))
+        print(json.dumps(out, default=str))
         return
     ws = wb[sheet_name]
     cells = {}
@@ -120,7 +120,7 @@ def workbook(path, sheet_name=None):
                                  "type": ctype.group(1) if ctype else None})
             out["chart_names"] = re.findall(r'<xdr:graphicFrame[^>]*>.*?name="([^"]+)"', dxml)
     out["pictures"] = pictures
-    print(json.dumps(out))
+    print(json.dumps(out, default=str))
 
 
 def compare(old, new):
