@@ -67,7 +67,7 @@ bool MeasurementSeries::DoDataTransfer(DATE* startDate) {
             next_start_ = *startDate = next;
             std::string status = "Repeated Measurement(s) to start at " + format_date_utf8(next) +
                                  ", number of samples = " + std::to_string(count);
-            if (count > 1) status += ", with " + interval_text_ + " second intervals";
+            if (count > 1) status += ", with " + std::to_string(interval_) + " second intervals";
             connection_.UpdateStatus(status);
         }
         if (count > 1 || !immediate) {
@@ -110,7 +110,7 @@ bool MeasurementSeries::StartTransfer(DATE* startDate) {
         connection_.EnableRepeatMeaureButtons();
         if (total_ > 1)
             connection_.UpdateStatus("Repeated Measurement " + std::to_string(total_ - remaining_) + " of " +
-                                     std::to_string(total_) + ", " + interval_text_ + " second intervals");
+                                     std::to_string(total_) + ", " + std::to_string(interval_) + " second intervals");
         next_start_ = *startDate = clock() + interval_ / 86400.0;
         go_to_local();
         return true;

@@ -31,6 +31,8 @@ public:
     std::int32_t remaining() const { return remaining_; }
     std::int32_t total() const { return total_; }
     std::int32_t interval() const { return interval_; }
+    /// The interval as hours:minutes:seconds ("01:02:05").
+    const std::string& schedule_interval_text() const { return interval_text_; }
     /// The last failure's description (empty: none).
     const std::string& last_error() const { return last_error_; }
 

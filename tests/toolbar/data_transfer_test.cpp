@@ -387,3 +387,26 @@ TEST_F(TransferTest, WorkbookReadByOpenpyxl) {
 
 }  // namespace
 }  // namespace zeta::toolbar::testing
+
+namespace zeta::toolbar::testing {
+namespace {
+
+TEST_F(TransferTest, NegativeStartCrossesAtTheCustomPoint) {
+    connect();
+    output(":FREQ:STAR -80000000");
+    double start = 0;
+    ASSERT_EQ(ez->get_StartFrequency(&start), S_OK);
+    if (start >= 0) GTEST_SKIP() << "the simulated model has no negative start";
+    auto app = spreadsheet();
+    DataTransfer dt;
+    dt.DoDataTransfer(app.get(), ez.get());
+    auto sheet = active_sheet(app.get());
+    auto chart = object(object(sheet.get(), u"ChartObjects", {text(u"Chart 1")}).get(), u"Chart");
+    auto x = object(chart.get(), u"Axes", {integer(1), integer(1)});
+    EXPECT_EQ(get(x.get(), u"Crosses").as_i4(), -4114);
+    EXPECT_EQ(get(x.get(), u"CrossesAt").as_r8(), -1000000000.0);
+    EXPECT_EQ(cell(sheet.get(), "A2"), Variant(start));
+}
+
+}  // namespace
+}  // namespace zeta::toolbar::testing
