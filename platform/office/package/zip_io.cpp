@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -623,8 +624,17 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
     write_file_atomically(path, [&](const ByteSink& sink) { sink.write(bytes.data(), bytes.size()); });
 }
 
-void write_file_atomically(const std::string& path, const std::function<void(const ByteSink&)>& produce) {
-    if (path.empty()) fail(PackageError::write_failed, "no file name");
+void write_file_atomically(const std::string& given_path, const std::function<void(const ByteSink&)>& produce) {
+    if (given_path.empty()) fail(PackageError::write_failed, "no file name");
+    // A symbolic link stays a link: the file it names is the one replaced.
+    std::string path = given_path;
+    struct stat link {};
+    if (::lstat(given_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = ::realpath(given_path.c_str(), nullptr);
+        if (!real) fail(PackageError::write_failed, given_path + ": the link leads nowhere: " + std::strerror(errno));
+        path = real;
+        std::free(real);
+    }
     const std::string dir = dir_of(path);
     std::string tmp = dir + "/." + base_of(path) + ".XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

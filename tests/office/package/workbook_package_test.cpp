@@ -568,6 +568,11 @@ TEST(WorkbookPackage, AFailedSaveLeavesTheOldFileAndSaysWhy) {
     // The sheets are still pending: the next save writes them all.
     ASSERT_TRUE(wb->save(st)) << st.message();
     EXPECT_EQ(probe("workbook " + quoted(path))["sheets"].size(), 4u);
+    // Saving through a symbolic link replaces the file it leads to and keeps the link.
+    std::filesystem::create_symlink(path, dir.file("link.xlsx"));
+    ASSERT_TRUE(wb->save_as(dir.file("link.xlsx"), st)) << st.message();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.xlsx")));
+    EXPECT_EQ(probe("workbook " + quoted(path))["sheets"].size(), 4u);
     EXPECT_FALSE(wb->save_as(dir.file("no/such/dir.xlsx"), st));
     EXPECT_EQ(st.error, PackageError::write_failed);
 }
