@@ -43,7 +43,14 @@ if len(sys.argv) > 1 and sys.argv[1] == "pictures":
     sys.exit(0)
 
 _dumps = json.dumps
-json.dumps = lambda obj, **kw: _dumps(obj, default=str, **kw)
+
+
+def _dumps_dates(obj, **kw):
+    kw.setdefault("default", str)
+    return _dumps(obj, **kw)
+
+
+json.dumps = _dumps_dates
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "package", "package_probe.py")
 sys.argv = [script] + sys.argv[1:]
 runpy.run_path(script, run_name="__main__")
