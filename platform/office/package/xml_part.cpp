@@ -211,13 +211,6 @@ bool Relationships::remove_id(std::string_view id) {
 
 // ---- content types -------------------------------------------------------------
 
-ContentTypes::ContentTypes(const std::string& text) {
-    parse_part(doc_, text, "[Content_Types].xml");
-    root_ = doc_.document_element();
-    if (local_name(root_.name()) != "Types")
-        fail(PackageError::malformed_part, "[Content_Types].xml: not a content types part");
-}
-
 namespace {
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -225,10 +218,17 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+ContentTypes::ContentTypes(const std::string& text) {
+    parse_part(doc_, text, "[Content_Types].xml");
+    root_ = doc_.document_element();
+    if (local_name(root_.name()) != "Types")
+        fail(PackageError::malformed_part, "[Content_Types].xml: not a content types part");
+    for (pugi::xml_node n : children(root_, "Override")) overrides_.emplace(lower(n.attribute("PartName").value()), n);
+}
+
 std::string ContentTypes::type_of(const std::string& part) const {
-    std::string name = lower("/" + part);
-    for (pugi::xml_node n : children(root_, "Override"))
-        if (lower(n.attribute("PartName").value()) == name) return n.attribute("ContentType").value();
+    auto it = overrides_.find(lower("/" + part));
+    if (it != overrides_.end()) return it->second.attribute("ContentType").value();
     auto dot = part.rfind('.');
     if (dot != std::string::npos) {
         std::string ext = lower(part.substr(dot + 1));
@@ -240,23 +240,22 @@ std::string ContentTypes::type_of(const std::string& part) const {
 
 void ContentTypes::set_override(const std::string& part, std::string_view type) {
     std::string name = "/" + part;
-    for (pugi::xml_node n : children(root_, "Override"))
-        if (lower(n.attribute("PartName").value()) == lower(name)) {
-            n.attribute("ContentType").set_value(std::string(type).c_str());
-            return;
-        }
+    auto it = overrides_.find(lower(name));
+    if (it != overrides_.end()) {
+        it->second.attribute("ContentType").set_value(std::string(type).c_str());
+        return;
+    }
     pugi::xml_node n = root_.append_child((prefix_of(root_.name()) + "Override").c_str());
     n.append_attribute("PartName") = name.c_str();
     n.append_attribute("ContentType") = std::string(type).c_str();
+    overrides_.emplace(lower(name), n);
 }
 
 void ContentTypes::remove_override(const std::string& part) {
-    std::string name = lower("/" + part);
-    for (pugi::xml_node n : children(root_, "Override"))
-        if (lower(n.attribute("PartName").value()) == name) {
-            root_.remove_child(n);
-            return;
-        }
+    auto it = overrides_.find(lower("/" + part));
+    if (it == overrides_.end()) return;
+    root_.remove_child(it->second);
+    overrides_.erase(it);
 }
 
 void ContentTypes::ensure_default(std::string_view extension, std::string_view type) {

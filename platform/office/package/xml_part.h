@@ -83,6 +83,7 @@ public:
 private:
     pugi::xml_document doc_;
     pugi::xml_node root_;
+    std::map<std::string, pugi::xml_node> overrides_;   // by lower-case part name
 };
 
 /// Text with XML's five special characters escaped.
