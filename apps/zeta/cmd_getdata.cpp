@@ -296,7 +296,8 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
     std::int32_t done = 0;
     bool stopped = false;
     for (;;) {
-        if (terminal && total > 1 && start > automation::date_now())
+        // The measurement to come and when it starts.
+        if (terminal && (total > 1 || start > automation::date_now()))
             ctx.err() << "\rmeasurement " << done + 1 << " of " << total << ", next at " << clock_text(start)
                       << "\x1b[K" << std::flush;
         if (!waiter().wait_until(start)) {
@@ -311,9 +312,6 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
         save_as(book.get(), args.output);
         ++done;
         if (!more) break;
-        if (terminal)
-            ctx.err() << "\rmeasurement " << done << " of " << total << ", next at " << clock_text(start) << "\x1b[K"
-                      << std::flush;
         if (waiter().stopped()) {
             stopped = true;
             break;
