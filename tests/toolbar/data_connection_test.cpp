@@ -297,3 +297,29 @@ TEST_F(ScreenImageTest, PlacedIntoTheActiveDocument) {
 
 }  // namespace
 }  // namespace zeta::toolbar::testing
+
+namespace zeta::toolbar::testing {
+namespace {
+
+TEST_F(ConnectionTest, AConnectionThatEndsInAnotherWorkbookResetsTheBar) {
+    connect();
+    auto app = spreadsheet();
+    add_bar(app.get(), 8);
+    {
+        ExcelDataConnection excel;
+        ASSERT_TRUE(excel.Init(app.get(), ez.get(), nullptr, 0));
+        excel.SetInitialToolbarState();
+        excel.EnableToolbarButtons();
+    }
+    EXPECT_EQ(bar_state(app.get(), 8), "EE-EEdEE");  // its own workbook active: left alone
+    {
+        ExcelDataConnection excel;
+        ASSERT_TRUE(excel.Init(app.get(), ez.get(), nullptr, 0));
+        call(object(app.get(), u"Workbooks").get(), u"Add");
+        excel.EnableToolbarButtons();  // as if the bar had been set meanwhile
+    }
+    EXPECT_EQ(bar_state(app.get(), 8), "EE-ddddE");
+}
+
+}  // namespace
+}  // namespace zeta::toolbar::testing

@@ -410,3 +410,28 @@ TEST_F(TransferTest, NegativeStartCrossesAtTheCustomPoint) {
 
 }  // namespace
 }  // namespace zeta::toolbar::testing
+
+namespace zeta::toolbar::testing {
+namespace {
+
+TEST_F(TransferTest, LogScaleWithPositiveValuesGetsALogarithmicAxis) {
+    connect();
+    output(":UNIT:POW V");
+    auto app = spreadsheet();
+    DataTransfer dt;
+    const TransferRecord rec = dt.DoDataTransfer(app.get(), ez.get());
+    ASSERT_GT(rec.running_min, 0);
+    auto sheet = active_sheet(app.get());
+    EXPECT_EQ(header(sheet.get(), "B1"), "Trace1 (Volts)");
+    auto chart = object(object(sheet.get(), u"ChartObjects", {text(u"Chart 1")}).get(), u"Chart");
+    auto y = object(chart.get(), u"Axes", {integer(2), integer(1)});
+    EXPECT_EQ(get(y.get(), u"ScaleType").as_i4(), -4133);
+    EXPECT_EQ(get(y.get(), u"MinimumScale").as_r8(), rec.running_min);
+    EXPECT_EQ(get(y.get(), u"MaximumScale").as_r8(), rec.running_max);
+    // The category axis crosses the value axis at its minimum.
+    EXPECT_EQ(get(y.get(), u"Crosses").as_i4(), -4114);
+    EXPECT_EQ(get(y.get(), u"CrossesAt").as_r8(), rec.running_min);
+}
+
+}  // namespace
+}  // namespace zeta::toolbar::testing
