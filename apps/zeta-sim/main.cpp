@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/veld_core/local_instruments.h"
+#include "serial_face.h"
 #include "simulator/instrument.h"
 #include "simulator/vxi11/vxi11_server.h"
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         "  zeta-sim --port 5555 --models K2602B,K2605B\n"
         "  zeta-sim --portmapper --gateway gpib0      reachable as TCPIP0::127.0.0.1::inst0::INSTR\n"
         "  zeta-sim --time-scale 1                   sweeps take their real time\n"
+        "  zeta-sim --serial                         the first analyzer also on a pseudo terminal\n"
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
         "(gpib0) for the bus interface and gpib0,A for the analyzer at bus address A (1..N).\n"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     double time_scale = 0.01;
     bool portmapper = false;
     bool announce = true;
+    bool serial = false;
     std::uint32_t max_recv = 65536;
     app.add_option("--port", port, "core channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--abort-port", abort_port, "abort channel TCP port (0: ephemeral)")->capture_default_str();
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     app.add_option("--max-recv-size", max_recv, "largest device_write accepted, in bytes (>= 1)")
         ->capture_default_str();
     app.add_flag("--portmapper", portmapper, "register with the port mapper (rpcbind) when one runs");
+    app.add_flag("--serial", serial,
+                 "also serve the first analyzer on a pseudo terminal (prints the device and its connection text)");
     app.add_flag("!--no-announce", announce,
                  "do not list the addresses for this user's finders (zeta find) in the runtime directory");
     try {
@@ -155,6 +160,19 @@ int main(int argc, char** argv) {
                   << model << ")\n";
         served.push_back({address, model, 0});
     }
+    std::unique_ptr<zeta::simapp::SerialFace> serial_face;
+    if (serial) {
+        serial_face = zeta::simapp::SerialFace::start(config.instruments.front().instrument, &error);
+        if (!serial_face) {
+            std::cerr << "zeta-sim: " << error << "\n";
+            server->stop();
+            return kExitFailure;
+        }
+        const std::string serial_address = "ASRL" + serial_face->device() + "::INSTR";
+        std::cout << "  serial " << serial_face->device() << "   address " << serial_address << "   (" << names.front()
+                  << ")\n"
+                  << "  connection text " << serial_address << "::BAUD=9600,PARITY=NONE,SIZE=8,HANDSHAKE=RTS_CTS\n";
+    }
     // Listed for this user's finders until a clean stop; a failure only costs the listing.
     std::unique_ptr<zeta::veld::LocalAnnouncement> announcement;
     if (announce) {
@@ -170,6 +188,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
     announcement.reset();
+    if (serial_face) serial_face->stop();
     server->stop();
     return kExitOk;
 }
