@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/automation/date.h"
 #include "tests/toolbar/toolbar_fixture.h"
 
 namespace zeta::toolbar::testing {
@@ -213,6 +214,52 @@ TEST_F(GetDataCommand, ScreenImageIntoASheetADocumentOrAFile) {
     EXPECT_EQ(std::string(magic), "GIF");
     EXPECT_EQ(zeta({"screen", "-o", gif, "--cell", "B2"}).status, 2);
     EXPECT_EQ(zeta({"screen", "-o", book, "--cell", "nowhere"}).status, 2);
+}
+
+}  // namespace
+}  // namespace zeta::toolbar::testing
+
+namespace zeta::toolbar::testing {
+namespace {
+
+TEST_F(GetDataCommand, AWorkbookMadeElsewhereKeepsItsContent) {
+    const std::string book = file("theirs.xlsx");
+    const auto made = cli::testing::run_program(
+        "/usr/bin/python3",
+        {"-c", "import openpyxl,sys; wb=openpyxl.Workbook(); ws=wb.active; ws.title='Notes'; ws['A1']='bias 5 V'; "
+               "ws['B2']=42; wb.save(sys.argv[1])",
+         book},
+        cli::testing::child_environment({}));
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(zeta({"getdata", "--annotations", "none", "-o", book}).status, 0);
+    const auto all = sheets(book);
+    bool notes = false;
+    for (const auto& s : all) {
+        if (s["name"] != "Notes") continue;
+        notes = true;
+        EXPECT_EQ(s["cells"]["A1"]["v"], "bias 5 V");
+        EXPECT_EQ(s["cells"]["B2"]["v"], 42);
+    }
+    EXPECT_TRUE(notes) << all.dump();
+    EXPECT_EQ(measurements(all).size(), 2u);  // Notes and the new measurement sheet
+}
+
+TEST_F(GetDataCommand, ASeriesWaitingForItsStartStopsOnCtrlCWithNothingTaken) {
+    automation::DATE later = automation::date_now() + 10.0 / 1440;  // ten minutes on
+    automation::DateParts p;
+    automation::date_to_parts(later, &p);
+    const std::string at = std::to_string(p.month) + "/" + std::to_string(p.day) + "/" + std::to_string(p.year) + " " +
+                           std::to_string(p.hour) + ":" + (p.minute < 10 ? "0" : "") + std::to_string(p.minute);
+    const std::string book = file("later.xlsx");
+    const pid_t pid = spawn({"getdata", "--at", at, "--repeat", "3", "-o", book});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << stderr_text();
+    EXPECT_NE(stderr_text().find("0 measurements in " + book + " (stopped; 0 of 3)"), std::string::npos) << stderr_text();
 }
 
 }  // namespace
