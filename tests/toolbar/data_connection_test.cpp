@@ -218,9 +218,16 @@ TEST_F(ScreenImageTest, PlacedAtTheActiveCellMeasuredByTheScreen) {
     auto sheet = active_sheet(app.get());
     call(object(sheet.get(), u"Range", {text(u"C5")}).get(), u"Select");
     const std::size_t before = files_named_k2600();
-    user.expect_form("frmGetScreenImage", {ui::press("OK")});
+    std::string placing;
+    user.expect_form("frmGetScreenImage", {ui::custom("read the option", [&](ui::Presenter& p) {
+                                               placing = static_cast<frmGetScreenImage&>(p).picturePlacement.label;
+                                               return true;
+                                           }),
+                                           ui::press("OK")});
     excel.DoPictureTransfer();
     ASSERT_EQ(user.forms().size(), 1u);
+    EXPECT_EQ(user.forms()[0].caption, "Get Screen Image");
+    EXPECT_EQ(placing, "Place In Active Sheet at cursor");
     auto shapes = object(sheet.get(), u"Shapes");
     ASSERT_EQ(get(shapes.get(), u"Count").as_i4(), 1);
     auto picture = object(shapes.get(), u"Item", {integer(1)});
@@ -288,8 +295,14 @@ TEST_F(ScreenImageTest, PlacedIntoTheActiveDocument) {
     auto app = document_app();
     WordDataConnection word;
     ASSERT_TRUE(word.Init(app.get(), ez.get(), nullptr, 0));
-    user.expect_form("frmGetScreenImage", {ui::press("OK")});
+    std::string placing;
+    user.expect_form("frmGetScreenImage", {ui::custom("read the option", [&](ui::Presenter& p) {
+                                               placing = static_cast<frmGetScreenImage&>(p).picturePlacement.label;
+                                               return true;
+                                           }),
+                                           ui::press("OK")});
     word.DoPictureTransfer();
+    EXPECT_EQ(placing, "Place In Active Document");
     auto shapes = object(object(app.get(), u"ActiveDocument").get(), u"Shapes");
     EXPECT_EQ(get(shapes.get(), u"Count").as_i4(), 1);
     EXPECT_EQ(get(object(app.get(), u"System").get(), u"Cursor").as_i4(), 2);
