@@ -253,20 +253,6 @@ void FrmRepeatedMeasurements::Init() {
         repMeasControl1.Init(false, m_startDate);
 }
 
-std::uint32_t ZetaEventClass::Advise(Handler handler) {
-    const std::uint32_t cookie = next_++;
-    handlers_.emplace(cookie, std::move(handler));
-    return cookie;
-}
-
-void ZetaEventClass::Unadvise(std::uint32_t cookie) { handlers_.erase(cookie); }
-
-void ZetaEventClass::FireStopRepeatedMeasurements() {
-    const auto copy = handlers_;  // a handler may unadvise itself
-    for (const auto& [cookie, handler] : copy)
-        if (handler) handler();
-}
-
 std::string interval_text(std::int32_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
 }

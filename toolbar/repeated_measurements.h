@@ -1,12 +1,11 @@
 // The "Repeated Measurements" dialog and the control inside it: when a series starts
 // (immediately or at a set date and time), the interval between measurements and how
-// many there are (a count, or a duration the count follows from); and ZetaEventClass,
-// which relays a request to stop a series.
+// many there are (a count, or a duration the count follows from). ZetaEventClass,
+// which relays a request to stop a series, is in zeta_event_class.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "platform/automation/date.h"
@@ -91,21 +90,6 @@ public:
     repMeasControl repMeasControl1;
     ui::Button ok{"OK", "OK"};
     ui::Button cancel{"Cancel", "Cancel"};
-};
-
-/// Relays "stop the series" to every client that listens.
-class ZetaEventClass {
-public:
-    using Handler = std::function<void()>;
-    /// A cookie for Unadvise.
-    std::uint32_t Advise(Handler handler);
-    void Unadvise(std::uint32_t cookie);
-    /// Raises StopRepeatedMeasurements to every listener, in the order they came.
-    void FireStopRepeatedMeasurements();
-
-private:
-    std::map<std::uint32_t, Handler> handlers_;
-    std::uint32_t next_ = 1;
 };
 
 /// The interval text of a schedule: "01:02:05" for 3725 s.

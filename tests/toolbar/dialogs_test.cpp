@@ -4,6 +4,7 @@
 #include "tests/toolbar/toolbar_fixture.h"
 #include "toolbar/frm_data_transfer.h"
 #include "toolbar/repeated_measurements.h"
+#include "toolbar/zeta_event_class.h"
 
 namespace zeta::toolbar::testing {
 namespace {
@@ -191,17 +192,49 @@ TEST_F(RepeatedTest, DialogTakesTheValuesBackOnOk) {
     EXPECT_FALSE(refused.closed());
 }
 
+// A client's sink for StopRepeatedMeasurements.
+class StopSink final : public automation::Object<StopSink, automation::IDispatch> {
+public:
+    automation::HRESULT GetTypeInfoCount(std::uint32_t* n) override { return *n = 0, automation::S_OK; }
+    automation::HRESULT GetTypeInfo(std::uint32_t, automation::LCID, automation::ITypeInfo**) override {
+        return automation::E_NOTIMPL;
+    }
+    automation::HRESULT GetIDsOfNames(const automation::Guid&, const char16_t* const*, std::uint32_t,
+                                      automation::LCID, automation::DISPID*) override {
+        return automation::E_NOTIMPL;
+    }
+    automation::HRESULT Invoke(automation::DISPID id, const automation::Guid&, automation::LCID, std::uint16_t,
+                               automation::DispParams* params, Variant*, automation::ExcepInfo*,
+                               std::uint32_t*) override {
+        heard.push_back(id);
+        arguments += params ? params->cArgs : 0;
+        return automation::S_OK;
+    }
+    std::vector<automation::DISPID> heard;
+    std::uint32_t arguments = 0;
+};
+
 TEST(Schedule, IntervalTextAndStopEvents) {
     EXPECT_EQ(interval_text(3725), "01:02:05");
     EXPECT_EQ(interval_text(5), "00:00:05");
-    ZetaEventClass events;
-    std::vector<int> heard;
-    const auto a = events.Advise([&] { heard.push_back(1); });
-    events.Advise([&] { heard.push_back(2); });
-    events.FireStopRepeatedMeasurements();
-    events.Unadvise(a);
-    events.FireStopRepeatedMeasurements();
-    EXPECT_EQ(heard, (std::vector<int>{1, 2, 2}));
+    auto events = automation::make_object<ZetaEventClass>();
+    ComPtr<automation::IConnectionPointContainer> container =
+        ComPtr<IDispatch>(static_cast<_ZetaEventClass*>(events.get())).query<automation::IConnectionPointContainer>();
+    ComPtr<automation::IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID___ZetaEventClass, point.put()), automation::S_OK);
+    auto first = automation::make_object<StopSink>();
+    auto second = automation::make_object<StopSink>();
+    std::uint32_t a = 0, b = 0;
+    ASSERT_EQ(point->Advise(first.get(), &a), automation::S_OK);
+    ASSERT_EQ(point->Advise(second.get(), &b), automation::S_OK);
+    // Scripts fire it by name, as the host add-in does.
+    call(static_cast<_ZetaEventClass*>(events.get()), u"FireStopRepeatedMeasurements");
+    point->Unadvise(a);
+    events->FireStopRepeatedMeasurements();
+    EXPECT_EQ(first->heard, (std::vector<automation::DISPID>{DISPID_StopRepeatedMeasurements}));
+    EXPECT_EQ(second->heard.size(), 2u);
+    EXPECT_EQ(first->arguments + second->arguments, 0u);
+    point->Unadvise(b);
 }
 
 class GetDataDialogTest : public ToolbarTest {
