@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "platform/office/package/control_store.h"
 #include "platform/office/package/drawing_part.h"
@@ -163,6 +164,10 @@ struct WorkbookPackage::Impl {
     std::map<SheetHandle, std::string> owned;
     std::map<SheetHandle, NewSheet> replacements;
     void build(std::map<SheetHandle, std::string>* new_parts, ZipWriter& out) const;
+    /// Entries of the archive that build copies as they are whatever the new sheets
+    /// hold (sheets, drawings, charts and pictures that stay), in archive order; none
+    /// where a save rewrites sheets the workbook has.
+    std::vector<std::int64_t> surely_untouched() const;
     /// Set after a save: the file is read back when next needed.
     bool deferred = false;
     PackageStatus load_error;
@@ -421,8 +426,34 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
         if (!st.load_error.ok()) fail(st.load_error.error, st.load_error.detail);
         std::map<SheetHandle, std::string> new_parts;
         ZipWriter out;
-        st.build(&new_parts, out);
-        write_file_atomically(path, [&](const ByteSink& sink) { out.finish_into(sink); });
+        st.zip->check_unchanged();
+        write_file_atomically(path, [&](const ByteSink& sink) {
+            // The parts no save of this kind touches go out first, on another thread,
+            // while the new ones are made; the writer checks that they stayed as they were.
+            WrittenAhead ahead;
+            std::vector<std::int64_t> untouched = st.surely_untouched();
+            std::exception_ptr copy_error;
+            std::thread copying;
+            if (!untouched.empty())
+                copying = std::thread([&] {
+                    try {
+                        ZipWriter::write_ahead(*st.zip, untouched, sink, ahead);
+                    } catch (...) {
+                        copy_error = std::current_exception();
+                    }
+                });
+            try {
+                st.build(&new_parts, out);
+            } catch (...) {
+                if (copying.joinable()) copying.join();
+                throw;
+            }
+            if (copying.joinable()) copying.join();
+            if (copy_error) std::rethrow_exception(copy_error);
+            out.finish_into(sink, untouched.empty() ? nullptr : &ahead);
+        });
+        // The old file, replaced now, is freed by another thread.
+        st.zip->close_in_background();
         // The saved file is the new base, read back when next needed: a save costs what
         // it writes, not a second reading of the whole workbook.
         auto fresh = std::make_unique<Impl>();
@@ -434,6 +465,27 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
         fresh->first_handle = st.first_handle;
         impl_ = std::move(fresh);
     });
+}
+
+std::vector<std::int64_t> WorkbookPackage::Impl::surely_untouched() const {
+    std::vector<std::int64_t> out;
+    if (!zip || !zip->has_raw() || !replacements.empty() || !pictures.empty() || sheets.empty()) return out;
+    std::set<std::string> rewritten;   // sheets whose selection or contents may change
+    rewritten.insert(sheets[static_cast<std::size_t>(active_tab)].part);
+    if (activate)
+        if (const SheetEntry* e = find_existing(*activate)) rewritten.insert(e->part);
+    if (const SheetEntry* e = find_existing(kControlSheetName)) rewritten.insert(e->part);
+    const std::string dir = directory_of(workbook_part).empty() ? std::string() : directory_of(workbook_part) + "/";
+    const std::string kept[] = {dir + "worksheets/", dir + "chartsheets/", dir + "drawings/", dir + "charts/", dir + "media/"};
+    const std::vector<std::string>& names = zip->names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        bool keep = n == "_rels/.rels";
+        for (const std::string& k : kept)
+            if (n.compare(0, k.size(), k) == 0) keep = true;
+        if (keep && !rewritten.count(n)) out.push_back(static_cast<std::int64_t>(i));
+    }
+    return out;
 }
 
 WorkbookPackage::Impl& WorkbookPackage::state() const {

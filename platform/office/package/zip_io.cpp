@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 namespace zeta::office::package::detail {
 
@@ -199,6 +200,17 @@ void ZipReader::open_bytes(const std::string& what) {
             fail(PackageError::encrypted, what + ": entry " + st.name);
         names_.emplace_back(st.name);
         index_.emplace(st.name, i);
+    }
+}
+
+void ZipReader::close_in_background() noexcept {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        ::close(fd);
     }
 }
 
@@ -404,7 +416,7 @@ std::vector<std::uint8_t> ZipWriter::finish() {
     return out;
 }
 
-void ZipWriter::finish_into(const ByteSink& sink) {
+void ZipWriter::finish_into(const ByteSink& sink, const WrittenAhead* ahead) {
     bool raw = true, mixed = false;
     for (const Item& i : items_)
         if (i.from && !i.from->has_raw()) raw = false;
@@ -412,13 +424,77 @@ void ZipWriter::finish_into(const ByteSink& sink) {
         if (i.from && !raw && i.from->has_raw()) mixed = true;
     if (mixed) fail(PackageError::write_failed, "entries of archives read in two different ways");
     if (raw)
-        finish_raw(sink);
+        finish_raw(sink, ahead);
+    else if (ahead && !ahead->indices.empty())
+        fail(PackageError::write_failed, "entries written ahead of an archive read by libzip");
     else
         finish_with_libzip(sink);
     items_.clear();
 }
 
-void ZipWriter::finish_raw(const ByteSink& sink) {
+namespace {
+
+/// Copies entries of one archive to a sink as they are, entries that lie one after the
+/// other in their archive in one piece (copied inside the kernel when the archive is a
+/// file), and makes their central directory records.
+class RawCopier {
+public:
+    RawCopier(const ByteSink& sink, std::uint64_t& offset, std::string& directory)
+        : sink_(sink), offset_(offset), directory_(directory) {}
+    ~RawCopier() = default;
+    void copy(const ZipReader& from, std::int64_t index) {
+        const ZipReader::RawEntry& e = from.raw_entry(index);
+        std::size_t size = e.end - e.begin;
+        std::string record = from.raw_record(index);
+        if (offset_ > 0xFFFFFFF0u) fail(PackageError::write_failed, "the package would exceed 4 GB");
+        std::string patched;
+        put32(patched, static_cast<std::uint32_t>(offset_));
+        record.replace(42, 4, patched);
+        directory_ += record;
+        if (run_ == &from && run_begin_ + run_size_ == e.begin) {
+            run_size_ += size;
+        } else {
+            flush();
+            run_ = &from;
+            run_begin_ = e.begin;
+            run_size_ = size;
+        }
+        offset_ += size;
+    }
+    void flush() {
+        if (run_ && run_size_) {
+            if (run_->fd() >= 0)
+                sink_.copy(run_->fd(), run_begin_, run_size_);
+            else
+                sink_.write(run_->data() + run_begin_, static_cast<std::size_t>(run_size_));
+        }
+        run_ = nullptr;
+        run_size_ = 0;
+    }
+
+private:
+    const ByteSink& sink_;
+    std::uint64_t& offset_;
+    std::string& directory_;
+    const ZipReader* run_ = nullptr;
+    std::uint64_t run_begin_ = 0, run_size_ = 0;
+};
+
+}  // namespace
+
+void ZipWriter::write_ahead(const ZipReader& from, const std::vector<std::int64_t>& indices, const ByteSink& sink,
+                            WrittenAhead& ahead) {
+    if (!from.has_raw()) fail(PackageError::write_failed, "entries written ahead of an archive read by libzip");
+    ahead.from = &from;
+    ahead.indices = indices;
+    ahead.directory.clear();
+    ahead.size = 0;
+    RawCopier copier(sink, ahead.size, ahead.directory);
+    for (std::int64_t i : indices) copier.copy(from, i);
+    copier.flush();
+}
+
+void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -426,44 +502,35 @@ void ZipWriter::finish_raw(const ByteSink& sink) {
     const std::uint32_t dos_date =
         static_cast<std::uint32_t>(((std::max(tm.tm_year, 80) - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 
-    std::uint64_t offset = 0;
-    std::string directory;
-    // Copied entries that lie one after the other in their archive go out in one piece
-    // (copied inside the kernel when the archive is a file).
-    const ZipReader* run = nullptr;
-    std::uint64_t run_begin = 0, run_size = 0;
-    auto flush = [&] {
-        if (run && run_size) {
-            if (run->fd() >= 0)
-                sink.copy(run->fd(), run_begin, run_size);
-            else
-                sink.write(run->data() + run_begin, static_cast<std::size_t>(run_size));
+    std::uint64_t offset = ahead ? ahead->size : 0;
+    std::string directory = ahead ? ahead->directory : std::string();
+    std::size_t count = ahead ? ahead->indices.size() : 0;
+    std::vector<bool> written_ahead;
+    std::size_t ahead_left = 0;
+    if (ahead)
+        for (std::int64_t i : ahead->indices) {
+            if (written_ahead.size() <= static_cast<std::size_t>(i)) written_ahead.resize(static_cast<std::size_t>(i) + 1);
+            written_ahead[static_cast<std::size_t>(i)] = true;
+            ++ahead_left;
         }
-        run = nullptr;
-        run_size = 0;
-    };
+    // The copied entries first, then the new ones.
+    RawCopier copier(sink, offset, directory);
     for (const Item& item : items_) {
-        if (item.from) {
-            const ZipReader::RawEntry& e = item.from->raw_entry(item.index);
-            std::size_t size = e.end - e.begin;
-            std::string record = item.from->raw_record(item.index);
-            if (offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "the package would exceed 4 GB");
-            std::string patched;
-            put32(patched, static_cast<std::uint32_t>(offset));
-            record.replace(42, 4, patched);
-            directory += record;
-            if (run == item.from && run_begin + run_size == e.begin) {
-                run_size += size;
-            } else {
-                flush();
-                run = item.from;
-                run_begin = e.begin;
-                run_size = size;
-            }
-            offset += size;
+        if (!item.from) continue;
+        if (ahead && item.from == ahead->from && static_cast<std::size_t>(item.index) < written_ahead.size() &&
+            written_ahead[static_cast<std::size_t>(item.index)]) {
+            written_ahead[static_cast<std::size_t>(item.index)] = false;
+            --ahead_left;
             continue;
         }
-        flush();
+        copier.copy(*item.from, item.index);
+        ++count;
+    }
+    copier.flush();
+    if (ahead_left != 0) fail(PackageError::write_failed, "an entry written ahead did not stay as it was");
+    for (const Item& item : items_) {
+        if (item.from) continue;
+        ++count;
         // Raw deflate of the new part.
         z_stream z{};
         if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -518,14 +585,13 @@ void ZipWriter::finish_raw(const ByteSink& sink) {
         sink.write(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
         offset += header.size() + packed.size();
     }
-    flush();
-    if (items_.size() > 0xFFFF || offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "too many or too large parts");
+    if (count > 0xFFFF || offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "too many or too large parts");
     std::string end;
     put32(end, 0x06054b50);
     put16(end, 0);
     put16(end, 0);
-    put16(end, static_cast<std::uint32_t>(items_.size()));
-    put16(end, static_cast<std::uint32_t>(items_.size()));
+    put16(end, static_cast<std::uint32_t>(count));
+    put16(end, static_cast<std::uint32_t>(count));
     put32(end, static_cast<std::uint32_t>(directory.size()));
     put32(end, static_cast<std::uint32_t>(offset));
     put16(end, 0);
@@ -660,6 +726,7 @@ void write_file_atomically(const std::string& given_path, const std::function<vo
 
     bool wrote = true;
     int write_errno = 0;
+    std::uint64_t at = 0;   // bytes written so far
     try {
         ByteSink sink;
         sink.write = [&](const std::uint8_t* data, std::size_t size) {
@@ -667,6 +734,7 @@ void write_file_atomically(const std::string& given_path, const std::function<vo
             errno = 0;
             wrote = g_ops.write_all ? g_ops.write_all(fd, data, size) : real_write_all(fd, data, size);
             if (!wrote) write_errno = errno ? errno : EIO;
+            at += size;
         };
         sink.copy = [&](int from, std::uint64_t offset, std::uint64_t size) {
             // Inside the kernel where it can; through a buffer where it cannot (another
@@ -676,6 +744,10 @@ void write_file_atomically(const std::string& given_path, const std::function<vo
                 ssize_t n = ::copy_file_range(from, &in, fd, nullptr, size, 0);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
+                // The disk starts on a long range now, while the rest is being made;
+                // the flush before the rename waits for it.
+                if (n >= (1 << 20)) ::sync_file_range(fd, static_cast<off_t>(at), n, SYNC_FILE_RANGE_WRITE);
+                at += static_cast<std::uint64_t>(n);
                 offset += static_cast<std::uint64_t>(n);
                 size -= static_cast<std::uint64_t>(n);
             }

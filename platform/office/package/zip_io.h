@@ -73,6 +73,9 @@ public:
     /// The archive in memory (nullptr for a file, see fd()).
     const std::uint8_t* data() const noexcept { return fd_ >= 0 ? nullptr : bytes_.data(); }
     int fd() const noexcept { return fd_; }
+    /// Gives up the open file, closed on another thread: once a save has replaced it,
+    /// closing it frees its blocks, which the saving thread need not wait for.
+    void close_in_background() noexcept;
     /// An entry's central directory record.
     std::string raw_record(std::int64_t index) const {
         const RawEntry& e = raw_entry(index);
@@ -102,8 +105,19 @@ struct ByteSink {
     std::function<void(int fd, std::uint64_t offset, std::uint64_t size)> copy;
 };
 
+/// Entries already written at the start of a new archive, ahead of the rest (while the
+/// new parts are still being made): where each went, and the bytes written.
+struct WrittenAhead {
+    const ZipReader* from = nullptr;
+    std::vector<std::int64_t> indices;
+    std::string directory;   // their central directory records, offsets set
+    std::uint64_t size = 0;
+};
+
 /// Builds a new archive: entries copied from readers (their compressed bytes as they
-/// are) and new entries (deflated), written out by finish_into.
+/// are) and new entries (deflated), written out by finish_into. Copied entries go
+/// first, in the order given, then the new ones, so the untouched bytes of an
+/// archive go out in few long ranges.
 class ZipWriter {
 public:
     ZipWriter();
@@ -117,8 +131,14 @@ public:
     void add(const std::string& name, std::string data);
     /// Closes the archive and gives its bytes; the readers copied from must live until then.
     std::vector<std::uint8_t> finish();
-    /// Closes the archive and hands its bytes to sink in pieces.
-    void finish_into(const ByteSink& sink);
+    /// Closes the archive and hands its bytes to sink in pieces. With ahead, the
+    /// archive's first bytes went to sink already: those entries must be among the
+    /// copied ones (else write_failed), and are not written again.
+    void finish_into(const ByteSink& sink, const WrittenAhead* ahead = nullptr);
+    /// Writes entries of from (an archive read by us, see has_raw) to sink as they
+    /// are, as the first entries of an archive finish_into completes later.
+    static void write_ahead(const ZipReader& from, const std::vector<std::int64_t>& indices, const ByteSink& sink,
+                            WrittenAhead& ahead);
 
 private:
     struct Item {
@@ -128,7 +148,7 @@ private:
         std::string data;
     };
     void finish_with_libzip(const ByteSink& sink);
-    void finish_raw(const ByteSink& sink);
+    void finish_raw(const ByteSink& sink, const WrittenAhead* ahead);
     std::vector<Item> items_;
 };
 
