@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "io_setting/gateway_io_manager.h"
 #include "io_setting/interfaces.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/module.h"
@@ -50,10 +51,9 @@ HRESULT make_io_manager(std::u16string_view host, bool local, io::IIOManager** o
             std::lock_guard lock(maker_mutex());
             maker = remote_maker();
         }
-        if (!maker)
-            return report_error(E_FAIL, _IOSetting::iid, u"NvlIOSettingProj.IOSetting",
-                                u"No I/O manager can be made on the host " + std::u16string(host) +
-                                    u": this program reaches no other computers");
+        // Without a maker of its own the program reaches other computers through the
+        // VXI-11 gateway in front of their instruments.
+        if (!maker) return make_gateway_io_manager(host, out);
         return maker(host, out);
     } catch (...) {
         return hresult_from_current_exception(_IOSetting::iid, u"NvlIOSettingProj.IOSetting");

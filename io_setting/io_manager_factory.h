@@ -1,7 +1,7 @@
 // Where the connection settings get their I/O manager: on this computer from the
 // program identifier "NvlIOUtils.NvlIOManager", on another host through the remote
-// host maker in force. A program that reaches other computers installs a maker; without
-// one, a remote host fails with a description that says so.
+// host maker in force; without one, through the VXI-11 gateway in front of that host's
+// instruments (gateway_io_manager.h).
 #pragma once
 
 #include <functional>

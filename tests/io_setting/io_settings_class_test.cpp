@@ -117,7 +117,7 @@ TEST(IOSettingsClassBag, AGoneOrSilentInstrumentLoadsAsMyComputerWithoutAnIOObje
         {u"SIM::mute1", u"My Computer"},       // does not answer within 1000 ms
         {u"SIM::nosuchbench", u"My Computer"},  // gone
         {u"GPIB0::29::INSTR", u"My Computer"},  // nothing at that bus address
-        {u"SIM::K2602B", u"lab-pc"},            // a host this program cannot reach
+        {u"GPIB0::18::INSTR", u"127.0.0.1,1"},   // a host whose gateway does not answer
     };
     for (const Case& c : cases) {
         auto bag = make_object<PropertyBag>();
