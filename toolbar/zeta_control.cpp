@@ -431,6 +431,21 @@ HRESULT CZetaControl::put_ZetaServer(IDispatch* newVal) {
         if (newVal) check(newVal->QueryInterface(server::IZetaEZ::iid, ez.put_void()));
         server_ = ez;
         reset_series();
+        if (connection_) {
+            // The data connection keeps the server it was made with: a new one of the
+            // same kind takes over its settings and the new server.
+            auto bag = make_object<PropertyBag>();
+            connection_->WriteProperties(*bag);
+            ComPtr<IDispatch> app = connection_->app();
+            std::unique_ptr<DataConnection> c;
+            if (connection_->SavedDataCValue() == WordSaved)
+                c = std::make_unique<WordDataConnection>();
+            else
+                c = std::make_unique<ExcelDataConnection>();
+            c->ReadProperties(*bag);
+            connection_.reset();
+            if (c->Init(app.get(), server(), static_cast<IToolbarSupport*>(this), hdc_)) connection_ = std::move(c);
+        }
         return S_OK;
     }
     ZETA_AUTOMATION_CATCH(_Utilities::iid, u"ZetaControl")

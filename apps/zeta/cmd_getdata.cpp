@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/zeta/addin.h"
 #include "apps/zeta/cli.h"
 #include "platform/automation/date.h"
 #include "platform/automation/module.h"
@@ -84,6 +85,11 @@ struct GetDataArgs {
     std::string interval;
     std::string duration;
     std::string at;
+    /// Options given on this command line (the others keep the workbook's last choices).
+    std::vector<std::string> given;
+    bool was_given(const std::string& name) const {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    }
 };
 
 /// "5s", "1m30s", "2h", "1h2m5s" or plain seconds "90".
@@ -236,19 +242,20 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
     const bool repeated = (args.repeat && *args.repeat > 1) || duration > 0 || at || !args.interval.empty();
     const std::int32_t count = args.repeat ? *args.repeat : 1;
 
-    ComPtr<server::IZetaEZ> ez = ctx.ez();
+    ctx.unconnected_ez();  // the modules are registered on first use
+    // The toolbar control in the workbook: its saved choices and instrument come with
+    // it (the host makes it again when it opens the workbook).
+    AddIn addin;
     ComPtr<IDispatch> app = create_host(kSpreadsheetProgId);
     QuitHost quit(app.get());
     ComPtr<IDispatch> book = open_or_create(app.get(), u"Workbooks", args.output);
+    toolbar::IToolbarSupport* toolbar_control = addin.embed(app.get(), book.get(), true);
+    addin.connect(ctx);
+    ui::ScriptedUi& user = addin.user;
 
-    toolbar::ExcelDataConnection connection;
-    if (!connection.Init(app.get(), ez.get(), nullptr, 0))
-        throw CliError(kExitFailure, "the spreadsheet host did not accept the data connection");
-    toolbar::MeasurementSeries series(connection, ez.get());
-
-    // The dialogs, answered from the options as a user would fill them in.
-    ui::ScriptedUi user;
-    ui::ScopedUi installed(user);
+    // The dialogs, answered from the options as a user would fill them in; what the
+    // options leave out stays as the workbook's control last had it.
+    const bool schedule_given = args.repeat || !args.interval.empty() || !args.duration.empty() || !args.at.empty();
     ui::FormScript repeated_script = {
         ui::custom("schedule", [&](ui::Presenter& p) {
             auto& control = static_cast<toolbar::FrmRepeatedMeasurements&>(p).repMeasControl1;
@@ -269,11 +276,17 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
                      {ui::custom("choices",
                                  [&](ui::Presenter& p) {
                                      auto& form = static_cast<toolbar::frmDataTransfer&>(p);
-                                     form.startCell.text = args.start_cell;
-                                     form.annotationsSelected = annotations;
-                                     form.incEngUnits.checked = !args.no_sci;
-                                     form.makeExcelGraphCheckBox.checked = !args.no_chart;
-                                     if (repeated) form.repeated_toggled(true);
+                                     const bool saved =
+                                         form.m_dataTransfer && form.m_dataTransfer->m_DataTransferItemsSelected;
+                                     if (!saved || args.was_given("--start-cell")) form.startCell.text = args.start_cell;
+                                     if (!saved || args.was_given("--annotations")) form.annotationsSelected = annotations;
+                                     if (!saved || args.was_given("--no-sci")) form.incEngUnits.checked = !args.no_sci;
+                                     if (!saved || args.was_given("--no-chart"))
+                                         form.makeExcelGraphCheckBox.checked = !args.no_chart;
+                                     if (repeated)
+                                         form.repeated_toggled(true);
+                                     else if (saved && schedule_given && form.EnableGetRepeatedMeasurements.checked)
+                                         form.repeated_toggled(false);
                                      return true;
                                  }),
                       ui::custom("Repeated Measurements...",
@@ -282,16 +295,16 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
     if (repeated) user.expect_form("FrmRepeatedMeasurements", repeated_script);
 
     DATE start = 0;
-    const bool go = series.DoDataTransfer(&start);
+    automation::VARIANT_BOOL go = automation::VARIANT_FALSE;
+    check(toolbar_control->DoDataTransfer(&go, &start), "Get Data failed");
     for (const std::string& m : user.message_texts()) {
         const bool usage = m.rfind("Data Transfer", 0) != 0;
         throw CliError(usage ? kExitUsage : kExitFailure, one_line(m));
     }
-    if (!go) throw CliError(kExitFailure, "Get Data was not carried out" +
-                                              (series.last_error().empty() ? "" : ": " + series.last_error()));
+    if (!go) throw CliError(kExitFailure, "Get Data was not carried out");
 
     const bool terminal = ctx.err_is_terminal() && !ctx.options.log;
-    const std::int32_t total = series.total();
+    const std::int32_t total = addin.control()->schedule() ? addin.control()->schedule()->total() : count;
     SeriesRunning running;
     std::int32_t done = 0;
     bool stopped = false;
@@ -304,10 +317,15 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
             stopped = true;
             break;
         }
-        const bool more = series.StartTransfer(&start);
-        if (!series.last_error().empty()) {
+        automation::VARIANT_BOOL more_transfers = automation::VARIANT_FALSE;
+        check(toolbar_control->StartTransfer(&more_transfers, &start), "the measurement failed");
+        const bool more = more_transfers != automation::VARIANT_FALSE;
+        if (const auto shown = user.message_texts(); !shown.empty()) {
             if (terminal) ctx.err() << "\r\x1b[K";
-            throw CliError(kExitFailure, fmt::format("measurement {} of {}: {}", done + 1, total, series.last_error()));
+            std::string why = shown.front();
+            if (const auto at_error = why.find("\r\nError: "); at_error != std::string::npos)
+                why = why.substr(at_error + 9);
+            throw CliError(kExitFailure, fmt::format("measurement {} of {}: {}", done + 1, total, one_line(why)));
         }
         save_as(book.get(), args.output);
         ++done;
@@ -317,7 +335,10 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
             break;
         }
     }
-    if (stopped) series.StopTransfer(true);
+    if (stopped) {
+        DATE cancelled = 0;
+        toolbar_control->StopTransfer(&cancelled, automation::VARIANT_TRUE);
+    }
     if (terminal) ctx.err() << "\r\x1b[K";
     ctx.err() << "zeta: " << done << (done == 1 ? " measurement" : " measurements") << " in " << args.output
               << (stopped ? fmt::format(" (stopped; {} of {})", done, total) : std::string()) << "\n";
@@ -384,7 +405,11 @@ void add_getdata_command(CLI::App& app, Context& ctx) {
     cmd->add_option("--interval", args->interval, "Time between measurements: 5s, 1m30s, 2h (1s)")->option_text("SPAN");
     cmd->add_option("--duration", args->duration, "The series' duration instead of --repeat")->option_text("SPAN");
     cmd->add_option("--at", args->at, "Start at this time (14:05, or \"12/24/2026 14:05\")")->option_text("TIME");
-    cmd->callback([&ctx, args] { run_getdata(ctx, *args); });
+    cmd->callback([&ctx, args, cmd] {
+        for (const char* name : {"--start-cell", "--annotations", "--no-chart", "--no-sci"})
+            if (cmd->count(name) > 0) args->given.push_back(name);
+        run_getdata(ctx, *args);
+    });
 }
 
 }  // namespace zeta::cli

@@ -109,8 +109,12 @@ TEST_F(GetDataCommand, ASeriesOfThreeSheetsEachWithTracesAnnotationsAndChart) {
         ASSERT_EQ(s["charts"].size(), 1u);
         EXPECT_EQ(s["charts"][0]["series"].size(), 1u);
     }
-    // A second run adds its sheets to the same workbook.
-    ASSERT_EQ(zeta({"getdata", "--no-chart", "--no-sci", "--annotations", "none", "--start-cell", "C3", "-o", book}).status, 0);
+    // A second run adds its sheets to the same workbook (one: --repeat 1 replaces the
+    // series the workbook's control saved).
+    ASSERT_EQ(zeta({"getdata", "--repeat", "1", "--no-chart", "--no-sci", "--annotations", "none", "--start-cell", "C3",
+                    "-o", book})
+                  .status,
+              0);
     const auto again = measurements(sheets(book, 4));
     ASSERT_EQ(again.size(), 4u);
     const auto& newest = again[0];
