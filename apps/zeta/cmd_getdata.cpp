@@ -360,21 +360,23 @@ bool screen_to_office(Context& ctx, const std::string& output, const std::string
         return false;
     }
     if (document && !cell.empty()) throw CliError(kExitUsage, "--cell is for workbooks; a document places the image itself");
-    ComPtr<server::IZetaEZ> ez = ctx.ez();
+    ctx.unconnected_ez();  // the modules are registered on first use
+    AddIn addin;
     ComPtr<IDispatch> app = create_host(sheet ? kSpreadsheetProgId : kDocumentProgId);
     QuitHost quit(app.get());
     ComPtr<IDispatch> file = open_or_create(app.get(), sheet ? u"Workbooks" : u"Documents", output);
+    toolbar::IToolbarSupport* toolbar_control = addin.embed(app.get(), file.get(), sheet);
+    addin.connect(ctx);
     try {
-        if (sheet && !cell.empty()) object(object(app.get(), u"ActiveSheet").get(), u"Range", {text(cell)});
+        // The picture goes to the active cell: the one --cell names.
+        if (sheet && !cell.empty()) call(object(object(app.get(), u"ActiveSheet").get(), u"Range", {text(cell)}).get(), u"Select");
     } catch (const automation::HResultError&) {
         throw CliError(kExitUsage, "--cell: '" + cell + "' is no cell");
     }
-    try {
-        toolbar::place_screen_image(sheet ? toolbar::PictureHost::Spreadsheet : toolbar::PictureHost::Document,
-                                    app.get(), ez.get(), toolbar::ScreenMetrics{}, cell);
-    } catch (const automation::HResultError& e) {
-        throw CliError(kExitFailure, std::string("Failed to transfer image to application.: ") + e.what());
-    }
+    // Get Screen Image, placed in the sheet or document (the dialog's first choice).
+    addin.user.expect_form("frmGetScreenImage", {ui::press("OK")});
+    check(toolbar_control->DoSaveScreenImage(), "Get Screen Image failed");
+    addin.throw_messages(kExitFailure);
     save_as(file.get(), output);
     return true;
 }
