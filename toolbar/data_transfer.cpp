@@ -1,6 +1,7 @@
 #include "toolbar/data_transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -304,10 +305,18 @@ TransferRecord DataTransfer::DoDataTransfer(IDispatch* app, server::IZetaEZ* ez)
                 const SafeArray* a = all.as_array();
                 if (!a || a->dims() != 2) throw HResultError(E_UNEXPECTED, "The analyzer server gave no trace array");
                 const std::int32_t points = std::min<std::int32_t>(n, static_cast<std::int32_t>(a->count(1)));
-                for (std::int32_t i = 1; i <= points; ++i) {
-                    Variant e;
-                    check(a->get({i, k}, &e));
-                    values.push_back(e.vt() == VT_R4 ? e.as_r4() : e.as_r8());
+                std::size_t first = 0;
+                if (a->element_type() == VT_R4 && a->lbound(1) == 1 && points > 0 &&
+                    succeeded(a->offset_of(std::array{1, k}, &first))) {
+                    // Single-precision points, one trace after the other: read in place.
+                    const auto d = a->data<float>().subspan(first, static_cast<std::size_t>(points));
+                    values.assign(d.begin(), d.end());
+                } else {
+                    for (std::int32_t i = 1; i <= points; ++i) {
+                        Variant e;
+                        check(a->get({i, k}, &e));
+                        values.push_back(e.vt() == VT_R4 ? e.as_r4() : e.as_r8());
+                    }
                 }
             } else {
                 Variant one;

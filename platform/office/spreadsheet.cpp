@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/automation/class_factory.h"
 #include "platform/automation/connection_point.h"
@@ -14,6 +16,13 @@
 namespace zeta::office {
 
 using namespace automation;
+
+NumberFormat intern_number_format(std::u16string_view text) {
+    static std::mutex lock;
+    static std::unordered_set<std::u16string> texts;  // nodes stay put: pointers into it last
+    const std::lock_guard<std::mutex> hold(lock);
+    return &*texts.emplace(text).first;
+}
 
 namespace {
 
@@ -217,11 +226,10 @@ public:
             if (n > 4'000'000) fail(E_OUTOFMEMORY, "The range is too large to read at once");
             SafeArray a(VT_VARIANT, {SafeArrayBound{static_cast<std::uint32_t>(r_.rows()), 1},
                                      SafeArrayBound{static_cast<std::uint32_t>(r_.columns()), 1}});
-            for (auto it = s_->cells.lower_bound({r_.r1, 0}); it != s_->cells.end() && it->first.first <= r_.r2;
-                 ++it) {
-                const auto [row, col] = it->first;
-                if (col < r_.c1 || col > r_.c2) continue;
-                a.put({row - r_.r1 + 1, col - r_.c1 + 1}, it->second.value);
+            for (int col = r_.c1; col <= r_.c2; ++col) {
+                for (auto it = s_->cells.lower_bound(CellKey{r_.r1, col});
+                     it != s_->cells.end() && it->first.col == col && it->first.row <= r_.r2; ++it)
+                    a.put({it->first.row - r_.r1 + 1, col - r_.c1 + 1}, it->second.value);
             }
             *out = Variant(std::move(a));
             return S_OK;
@@ -235,7 +243,17 @@ public:
             const Variant d = v.is_byref() ? v.deref() : v;
             if (d.is_array()) {
                 const SafeArray& a = *d.as_array();
-                if (a.dims() == 2) {
+                if (a.dims() == 2 && (a.element_type() == VT_R8 || a.element_type() == VT_R4)) {
+                    // Numbers need no conversion (and none can fail): straight from the
+                    // array's storage into the cells, first dimension running fastest.
+                    const int rows = std::min<int>(static_cast<int>(a.count(1)), r_.rows());
+                    const int cols = std::min<int>(static_cast<int>(a.count(2)), r_.columns());
+                    const std::size_t stride = a.count(1);
+                    if (a.element_type() == VT_R8)
+                        store_numbers(a.data<double>(), rows, cols, stride);
+                    else
+                        store_numbers(a.data<float>(), rows, cols, stride);
+                } else if (a.dims() == 2) {
                     const int rows = std::min<int>(static_cast<int>(a.count(1)), r_.rows());
                     const int cols = std::min<int>(static_cast<int>(a.count(2)), r_.columns());
                     const std::int32_t l1 = a.lbound(1), l2 = a.lbound(2);
@@ -307,7 +325,7 @@ public:
             check_live(*s_);
             std::optional<std::int32_t> common;
             bool mixed = false;
-            for_each_format([&](std::optional<std::int32_t> h, const std::optional<std::u16string>&) {
+            for_each_format([&](std::optional<std::int32_t> h, NumberFormat) {
                 const std::int32_t v = h.value_or(xlHAlignGeneral);
                 if (common && *common != v) mixed = true;
                 common = v;
@@ -329,10 +347,10 @@ public:
     HRESULT get_NumberFormat(Variant* out) override {
         OFFICE_TRY {
             check_live(*s_);
-            std::optional<std::u16string> common;
+            std::optional<std::u16string_view> common;
             bool mixed = false;
-            for_each_format([&](std::optional<std::int32_t>, const std::optional<std::u16string>& f) {
-                const std::u16string v = f.value_or(u"General");
+            for_each_format([&](std::optional<std::int32_t>, NumberFormat f) {
+                const std::u16string_view v = f ? std::u16string_view(*f) : std::u16string_view(u"General");
                 if (common && *common != v) mixed = true;
                 common = v;
             });
@@ -347,7 +365,8 @@ public:
             std::u16string f = to_text(v, "NumberFormat");
             if (f.empty()) f = u"General";
             if (f.size() > 255) fail(E_INVALIDARG, "A number format has at most 255 characters");
-            set_format([&](auto& target) { target.number_format = f; });
+            const NumberFormat shared = intern_number_format(f);
+            set_format([&](auto& target) { target.number_format = shared; });
             return S_OK;
         }
         OFFICE_CATCH(IRange)
@@ -387,7 +406,7 @@ public:
             }
             FontTarget t = cell_target(static_cast<std::size_t>(st - 1), len);
             auto sheet = s_;
-            const auto key = std::make_pair(r_.r1, r_.c1);
+            const CellKey key{r_.r1, r_.c1};
             return hand_out(make_characters(
                                 t,
                                 [sheet, key] {
@@ -474,21 +493,38 @@ public:
 private:
     void store(int row, int col, const Variant& value) {
         if (value.is_empty()) {
-            const auto it = s_->cells.find({row, col});
+            const auto it = s_->cells.find(CellKey{row, col});
             if (it != s_->cells.end()) {
                 it->second.value = Variant();
                 if (!it->second.halign && !it->second.number_format && it->second.runs.empty()) s_->cells.erase(it);
             }
             return;
         }
-        Cell& cell = s_->cells[{row, col}];
+        Cell& cell = s_->cells[CellKey{row, col}];
         if (value.vt() == VT_DATE) {
             // A date is a number of days shown as a date, as the host's own entry does.
             cell.value = Variant(value.as_date());
-            if (!cell.number_format) cell.number_format = u"m/d/yyyy h:mm";
+            if (!cell.number_format) cell.number_format = intern_number_format(u"m/d/yyyy h:mm");
             return;
         }
         cell.value = value;
+    }
+    template <class T>
+    void store_numbers(std::span<const T> data, int rows, int cols, std::size_t stride) {
+        for (int j = 0; j < cols; ++j) {
+            auto at = s_->cells.lower_bound(CellKey{r_.r1, r_.c1 + j});
+            for (int i = 0; i < rows; ++i, ++at) {
+                at = cell_at(at, CellKey{r_.r1 + i, r_.c1 + j});
+                at->second.value = Variant(static_cast<double>(data[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i)]));
+            }
+        }
+    }
+    // The cell at key, made when missing; at is where it is or would go (a column's
+    // cells follow each other, so walking down a column never searches).
+    using CellIterator = decltype(SheetState::cells)::iterator;
+    CellIterator cell_at(CellIterator at, const CellKey& key) {
+        if (at != s_->cells.end() && at->first == key) return at;
+        return s_->cells.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
     bool whole_columns() const { return r_.r1 == 1 && r_.r2 == kMaxRows; }
     template <class F>
@@ -497,7 +533,7 @@ private:
             for (int c = r_.c1; c <= r_.c2; ++c) {
                 const auto it = s_->columns.find(c);
                 if (it == s_->columns.end())
-                    f(std::nullopt, std::nullopt);
+                    f(std::nullopt, nullptr);
                 else
                     f(it->second.halign, it->second.number_format);
             }
@@ -510,7 +546,7 @@ private:
                 const auto it = s_->cells.find({i, j});
                 const auto col = s_->columns.find(j);
                 std::optional<std::int32_t> h;
-                std::optional<std::u16string> nf;
+                NumberFormat nf = nullptr;
                 if (col != s_->columns.end()) {
                     h = col->second.halign;
                     nf = col->second.number_format;
@@ -528,21 +564,24 @@ private:
         if (whole_columns()) {
             // A whole column keeps its format once; cells written there take it.
             for (int c = r_.c1; c <= r_.c2; ++c) f(s_->columns[c]);
-            for (auto& [key, cell] : s_->cells) {
-                if (key.second >= r_.c1 && key.second <= r_.c2) f(cell);
-            }
+            for (auto it = s_->cells.lower_bound(CellKey{1, r_.c1}); it != s_->cells.end() && it->first.col <= r_.c2; ++it)
+                f(it->second);
             return;
         }
         const std::int64_t n = static_cast<std::int64_t>(r_.rows()) * r_.columns();
         if (n > 1'000'000) fail(E_INVALIDARG, "The range is too large to format cell by cell");
-        for (int i = r_.r1; i <= r_.r2; ++i) {
-            for (int j = r_.c1; j <= r_.c2; ++j) f(s_->cells[{i, j}]);
+        for (int j = r_.c1; j <= r_.c2; ++j) {
+            auto at = s_->cells.lower_bound(CellKey{r_.r1, j});
+            for (int i = r_.r1; i <= r_.r2; ++i, ++at) {
+                at = cell_at(at, CellKey{i, j});
+                f(at->second);
+            }
         }
     }
     FontTarget cell_target(std::size_t start, std::optional<std::size_t> len) {
         FontTarget t;
         std::weak_ptr<SheetState> weak = s_;
-        const auto key = std::make_pair(r_.r1, r_.c1);
+        const CellKey key{r_.r1, r_.c1};
         t.runs = [weak, key]() -> std::vector<Run>* {
             auto s = weak.lock();
             if (!s || s->deleted) return nullptr;
@@ -2022,8 +2061,8 @@ package::NewSheet to_package_sheet(const WorkbookState& wb, const SheetState& s)
     n.cells.reserve(s.cells.size());
     for (const auto& [key, cell] : s.cells) {
         package::CellSpec c;
-        c.row = key.first;
-        c.column = key.second;
+        c.row = key.row;
+        c.column = key.col;
         switch (cell.value.vt()) {
             case VT_R8: c.value = cell.value.as_r8(); break;
             case VT_BSTR: c.value = cell.value.as_bstr().utf8(); break;
@@ -2039,6 +2078,10 @@ package::NewSheet to_package_sheet(const WorkbookState& wb, const SheetState& s)
         }
         n.cells.push_back(std::move(c));
     }
+    // The sheet keeps its cells by column; the package gets them row by row.
+    std::stable_sort(n.cells.begin(), n.cells.end(), [](const package::CellSpec& a, const package::CellSpec& b) {
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
     for (const auto& sh : s.shapes) {
         if (sh->kind == ShapeKind::picture) {
             package::Picture p;

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,17 +19,34 @@ struct SheetState;
 struct WorkbookState;
 struct AppState;
 
+/// A number format as cells keep it: one shared copy of each distinct text, so
+/// that formatting a block of cells stores a pointer per cell, not a string.
+/// Null: no format of the cell's own.
+using NumberFormat = const std::u16string*;
+/// The shared copy of a format text (kept for the life of the process; the texts a
+/// sheet uses are few).
+NumberFormat intern_number_format(std::u16string_view text);
+
 struct Cell {
     Variant value;  ///< VT_EMPTY, VT_R8, VT_BSTR or VT_BOOL
     std::optional<std::int32_t> halign;
-    std::optional<std::u16string> number_format;
+    NumberFormat number_format = nullptr;
     std::vector<Run> runs;
+};
+
+/// Where a cell is. Cells are ordered by column, then row, so that a column's cells
+/// lie next to each other: blocks are written and formatted a column at a time.
+struct CellKey {
+    CellKey(int r, int c) : col(c), row(r) {}
+    int col;
+    int row;
+    friend auto operator<=>(const CellKey&, const CellKey&) = default;
 };
 
 struct ColumnState {
     std::optional<double> width;
     std::optional<std::int32_t> halign;
-    std::optional<std::u16string> number_format;
+    NumberFormat number_format = nullptr;
 };
 
 struct LineState {
@@ -114,7 +133,10 @@ struct SheetState {
     std::optional<int> handle;          ///< the package's handle once written
     std::u16string written_name;        ///< the name the package knows it by
     std::int32_t written_visibility = xlSheetVisible;
-    std::map<std::pair<int, int>, Cell> cells;
+    /// The cells' entries come from a pool of the sheet's own: a block of cells
+    /// written at once takes no allocation per cell from the heap.
+    std::pmr::unsynchronized_pool_resource cell_pool;
+    std::pmr::map<CellKey, Cell> cells{&cell_pool};  ///< by column, then row
     std::map<int, ColumnState> columns;
     std::vector<std::shared_ptr<ShapeState>> shapes;
     int next_shape_id = 1;
