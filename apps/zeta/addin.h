@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,9 @@ private:
     toolbar::CZetaControl* impl_ = nullptr;
     automation::ComPtr<automation::IDispatch> app_;
 };
+
+/// The state commands kept in a workbook or document (capture, list, restore, rename,
+/// remove, export, import), added to the "state" command.
+void add_managed_state_commands(CLI::App& state_cmd, Context& ctx);
 
 }  // namespace zeta::cli
