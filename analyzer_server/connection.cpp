@@ -70,17 +70,9 @@ constexpr std::int32_t kIdentificationItemKind = io::NvlIO_ItemKind_String;
 // reports an empty queue must not hold the connection forever.
 constexpr int kMaxErrorQueueReads = 256;
 
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 HRESULT text_of(const Variant& value, Bstr* out) {
     if (value.vt() == automation::VT_BSTR) {

@@ -112,7 +112,7 @@ HRESULT ErrorHandler::report(const Bstr& message, HRESULT code, std::uint32_t he
         }
         description = Bstr(std::move(text));
     } catch (...) {
-        description = message;
+        description = message;  // no memory for the long text: the message alone
     }
 
     try {

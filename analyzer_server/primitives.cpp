@@ -44,19 +44,9 @@ constexpr std::int32_t kEsrDeviceError = 0x08;
 constexpr std::int32_t kEsrExecutionError = 0x10;
 constexpr std::int32_t kEsrCommandError = 0x20;
 
-// The code of an exception caught inside a primitive (there is no error information
-// for it; the report names the primitive).
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 bool is_blank(char16_t c) noexcept {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
@@ -343,11 +333,12 @@ HRESULT CZetaCore::TestForDeviceErrors(bool* errors, Bstr* text) noexcept {
         *text = Bstr(std::move(found));
         return S_OK;
     } catch (...) {
+        // The test itself failed: the caller reports device errors under the test's message.
         *errors = true;
         try {
             *text = Bstr(kMsgTestForDeviceErrors);
         } catch (...) {
-            *text = Bstr();
+            *text = Bstr();  // no memory even for the message: the flag alone tells
         }
         return S_OK;
     }

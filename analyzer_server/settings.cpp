@@ -44,17 +44,9 @@ constexpr std::u16string_view kWidePointsModel = u"K3040A";
 constexpr std::int32_t kWidePointsModelPoints = 601;
 constexpr std::int32_t kFixedPoints = 401;
 
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 // Which limits a writable setting is checked against.
 enum class Limit { Frequency, Span, Attenuation, ReferenceLevel, SweepTime, VideoBandwidth, ResolutionBandwidth };

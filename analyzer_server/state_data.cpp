@@ -49,17 +49,9 @@ constexpr std::u16string_view kDeleteRegister17 = u":MMEM:DEL \"C:REG17.STA\"";
 constexpr std::u16string_view kDataQuery = u":MMEM:DATA? \"C:REG17.STA\"";
 constexpr std::string_view kDataCommand = ":MMEM:DATA \"C:REG17.STA\", ";
 
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 // Whether the catalog of drive C: lists register 17's file (an exact substring match
 // anywhere in the answer). A failed query is returned; its report is made.

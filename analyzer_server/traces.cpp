@@ -43,17 +43,9 @@ constexpr std::u16string_view kAllTraces = u":TRACE:DATA? TRACE1;DATA? TRACE2;DA
 constexpr std::u16string_view kRealsFormat = u"R4BE";
 constexpr std::int32_t kTraceCount = 3;
 
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 // Error information of our own, as the lower-level error of the report that follows.
 HRESULT describe(HRESULT hr, std::u16string_view description) noexcept {

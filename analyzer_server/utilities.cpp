@@ -38,6 +38,7 @@ HRESULT CUtilities::report_wrapper(std::u16string_view wrapper, std::uint32_t he
     try {
         return handler_->ReportExceptionEx(Bstr(wrapper), E_FAIL, help);
     } catch (...) {
+        // Only the copy of the message can fail: without memory there is no report to make.
         return E_FAIL;
     }
 }
@@ -150,6 +151,7 @@ HRESULT CUtilities::_InstallCore(IZetaCore* Interface) {
         try {
             return handler_->ReportException(Bstr(kMsgLinkFailed), E_FAIL);
         } catch (...) {
+            // Only the copy of the message can fail: without memory there is no report to make.
             return E_FAIL;
         }
     }

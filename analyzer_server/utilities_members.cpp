@@ -147,18 +147,9 @@ std::u16string_view scpi_error_text(std::int32_t number) noexcept {
 
 // ---- helpers ----
 
-// The code of an exception caught inside a member.
-HRESULT current_exception_code() noexcept {
-    try {
-        throw;
-    } catch (const HResultError& e) {
-        return failed(e.code()) ? e.code() : E_FAIL;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+// The code of an exception caught inside a member; the member reports it under its own
+// message.
+using automation::current_exception_code;
 
 // The I/O object of a connected core. A core that is connected always has one; should
 // it not, the caller gets a lower-level error that says so.
@@ -317,6 +308,7 @@ HRESULT CZetaCore::get_InstanceName(Bstr* value) {
         *value = instance_name_;
         return S_OK;
     } catch (...) {
+        // Only the copy can fail, for want of memory, which error information would need too.
         return E_OUTOFMEMORY;
     }
 }
@@ -326,6 +318,7 @@ HRESULT CZetaCore::put_InstanceName(const Bstr& value) {
         instance_name_ = value;
         return S_OK;
     } catch (...) {
+        // Only the copy can fail, for want of memory, which error information would need too.
         return E_OUTOFMEMORY;
     }
 }

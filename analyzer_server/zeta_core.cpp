@@ -85,6 +85,7 @@ HRESULT CZetaCore::report(ReportKind kind, std::u16string_view message, HRESULT 
         if (log) WriteLog(message);
         return result;
     } catch (...) {
+        // Building the report ran out of memory: the code goes back without it.
         return code;
     }
 }

@@ -20,6 +20,7 @@ HRESULT CZetaEZ::fail_creation(HRESULT hr) noexcept {
     try {
         return handler_->ReportException(Bstr(kMsgInitFailed), code);
     } catch (...) {
+        // Only the copy of the message can fail: the code goes back without a report.
         return code;
     }
 }
@@ -29,10 +30,9 @@ HRESULT CZetaEZ::FinalConstruct() {
     publish_zeta_type_library();
     try {
         handler_ = make_error_handler(kClassName, kInstanceName);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        // No error handler to report through yet.
+        return hresult_from_current_exception(IZetaEZ::iid);
     }
 
     HRESULT hr = S_OK;
@@ -47,10 +47,8 @@ HRESULT CZetaEZ::FinalConstruct() {
 
     try {
         utilities_ = make_object<CUtilities>();
-    } catch (const std::bad_alloc&) {
-        return fail_creation(E_OUTOFMEMORY);
     } catch (...) {
-        return fail_creation(E_FAIL);
+        return fail_creation(current_exception_code());
     }
     // Our reference to the utilities object was taken before we became its owner, so
     // it does not count on us; every later one does.
@@ -87,6 +85,7 @@ HRESULT CZetaEZ::forward(std::u16string_view wrapper, std::uint32_t help, F&& f)
         try {
             return handler_ ? handler_->ReportExceptionEx(Bstr(wrapper), E_FAIL, help) : E_FAIL;
         } catch (...) {
+            // Only the copy of the message can fail; the lower-level report stands.
             return E_FAIL;
         }
     }
@@ -125,6 +124,7 @@ HRESULT CZetaEZ::get_Utilities(IUtilities** pVal) {
         try {
             return handler_->ReportErrorEx(Bstr(u"IZetaEZ::Utilities (read) property failed"), E_FAIL, 0);
         } catch (...) {
+            // Only the copy of the message can fail: without memory there is no report to make.
             return E_FAIL;
         }
     }

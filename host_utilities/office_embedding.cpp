@@ -6,7 +6,7 @@
 
 #include "host_utilities/late_binding.h"
 #include "host_utilities/vc_utilities.h"
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/property_bag.h"
 #include "platform/automation/module.h"

@@ -49,28 +49,16 @@ HRESULT IOErrorReporter::fail(HRESULT hr, const Guid& iid, std::u16string_view d
 }
 
 HRESULT IOErrorReporter::from_exception(const Guid& iid, std::uint32_t help_context) const noexcept {
-    HRESULT hr = NVLIO_E_FAILED;
+    CaughtException caught = read_current_exception(NVLIO_E_FAILED);
     try {
-        std::string text = "Unknown error";
-        if (std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const HResultError& e) {
-                if (failed(e.code())) hr = e.code();
-                text = e.what();
-            } catch (const std::bad_alloc&) {
-                hr = E_OUTOFMEMORY;
-                text = "Out of memory";
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-            }
-        }
-        if (text.empty()) text = hresult_message(hr);
-        return fail(hr, iid, utf8_to_utf16(text), help_context);
+        if (caught.out_of_memory)
+            caught.text = "Out of memory";
+        else if (caught.text.empty())
+            caught.text = hresult_message(caught.code);
+        return fail(caught.code, iid, utf8_to_utf16(caught.text), help_context);
     } catch (...) {
         clear_error_info();
-        return hr;
+        return caught.code;
     }
 }
 
@@ -86,6 +74,7 @@ HRESULT IOErrorReporter::forward(HRESULT hr, const Guid& iid, std::uint32_t help
         if (text.empty()) text = utf8_to_utf16(hresult_message(hr));
         return fail(hr, iid, text, help_context);
     } catch (...) {
+        // No memory for the description: the code is passed on without one.
         return hr;
     }
 }

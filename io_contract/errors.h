@@ -51,6 +51,15 @@ inline constexpr std::u16string_view kMsgCouldNotOpen = u"Could not open instrum
 inline constexpr std::u16string_view kMsgNegativeLength = u"Negative Length is invalid.";
 inline constexpr std::u16string_view kMsgEventStatus = u"Event Status Bit is asserted";
 inline constexpr std::u16string_view kMsgTimeout = u"Timeout occurred";
+inline constexpr std::u16string_view kMsgAborted = u"The I/O operation was ended by a Close or Connect.";
+inline constexpr std::u16string_view kMsgNoAddress = u"Must set an Address before connecting without one.";
+inline constexpr std::u16string_view kMsgNoAddressInit = u"Must set an Address before Initialize is called.";
+inline constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
+inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
+inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
+inline constexpr std::u16string_view kMsgFindInitializer = u"Could not find IInitialize object.";
+inline constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
+inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
 
 /// Help contexts reported with the errors of each member.
 namespace help {

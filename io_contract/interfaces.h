@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "io_contract/enums.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/dispatch.h"

@@ -1,7 +1,7 @@
 // Everything of the I/O automation contract in one include.
 #pragma once
 
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "io_contract/enums.h"
 #include "io_contract/errors.h"
 #include "io_contract/interfaces.h"

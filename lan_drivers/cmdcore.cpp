@@ -129,8 +129,8 @@ int Driver::lock_walk(LanSession& self, std::int32_t flags, std::uint32_t time) 
             return 0;
         }
     }
-    const std::uint32_t t = time == 0 ? kInfiniteMs : time;
-    const int rc = protocol_->lock(*this, *self.server, self.link_id, flags, t);
+    // A time of 0 goes to the protocol layer as it is; each layer sends it its way.
+    const int rc = protocol_->lock(*this, *self.server, self.link_id, flags, time);
     if (rc == 0) {
         self.lock_free = false;
         self.lock_owner = std::this_thread::get_id();
@@ -165,6 +165,7 @@ int Driver::unlock(NvSession token) {
 int lan_abort_exchange(Driver& d, LanSession& s) {
     // The abort channel runs beside a blocked core exchange so that it can end it.
     std::lock_guard<std::mutex> g(d.abort_mutex_);
+    SigPipeGuard no_sigpipe;
     return d.protocol_->abort(d, *s.server, s.link_id);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lan_drivers/sesscore.h"
+#include "lan_drivers/winasync.h"
 
 namespace zeta::lan {
 
@@ -79,6 +80,8 @@ int Driver::open(std::int32_t primary, std::int32_t secondary, std::int32_t prot
     {
         std::lock_guard<std::mutex> g(table_mutex_);
         s->token = ++next_token_;
+        s->handle = new_handle();
+        handles_[s->handle].session = s->token;
         sessions_.push_front(s);
     }
     release_mutex();
@@ -93,8 +96,13 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
         ~Release() { d->release_mutex(); }
     } release{this};
 
+    // A server is its address and its port: two servers on one host (gateways or
+    // simulators on ports of their own) are two records, never one.
+    std::uint16_t port = 0;
+    if (auto p = parse_number_text(config != nullptr ? config->server_port : nullptr); p && *p > 0 && *p < 65536)
+        port = htons(static_cast<std::uint16_t>(*p));
     std::shared_ptr<LanServer> srv;
-    if (auto last = last_used_.lock(); last && last->name == s.host) srv = last;
+    if (auto last = last_used_.lock(); last && last->name == s.host && last->port == port) srv = last;
     if (!srv) {
         auto addr = resolve(s.host);
         if (!addr) {
@@ -102,17 +110,28 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
             return err(LanError::BadHost);
         }
         for (const auto& r : servers_)
-            if (r->address == *addr) srv = r;
+            if (r->address == *addr && r->port == port) srv = r;
         if (!srv) {
             srv = std::make_shared<LanServer>();
             srv->name = s.host;
             srv->address = *addr;
-            if (auto port = parse_number_text(config != nullptr ? config->server_port : nullptr);
-                port && *port > 0 && *port < 65536)
-                srv->port = htons(static_cast<std::uint16_t>(*port));
+            srv->port = port;
             servers_.push_front(srv);
         }
     }
+    // The open's own limit bounds the connections and the link creation; the channel
+    // keeps the LAN timeout for everything after.
+    std::uint32_t open_ms = 0;
+    if (auto t = parse_number_text(config != nullptr ? config->open_timeout : nullptr); t && *t > 0)
+        open_ms = static_cast<std::uint32_t>(std::min<long>(*t, 0x7fffffffL));
+    struct Limit {
+        LanServer& srv;
+        ~Limit() { srv.connect_limit_ms = 0; }
+    } limit{*srv};
+    srv->connect_limit_ms = open_ms;
+    const std::uint32_t open_seconds = (open_ms + 999) / 1000;
+    const std::uint32_t link_seconds =
+        open_ms != 0 && lan_timeout_ != 0 ? std::min<std::uint32_t>(lan_timeout_, open_seconds) : lan_timeout_.load();
     if (srv->core == nullptr) {
         if (int rc = protocol_->create_sync(*this, *srv); rc != 0) {
             if (srv->refcount == 0) forget_server(srv);
@@ -120,23 +139,30 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
             return rc;
         }
     }
-    if (!protocol_->set_timeout(srv->core, lan_timeout_)) {
+    if (!protocol_->set_timeout(srv->core, link_seconds)) {
         report(18, "couldn't set LAN timeout via clnt_control");
         if (srv->refcount == 0) forget_server(srv);
         return err(LanError::System);
     }
     LinkInfo link;
-    if (int rc = protocol_->connect(*this, *srv, 0, s.device, &link); rc != 0) {
+    const int linked = protocol_->connect(*this, *srv, 0, s.device, &link);
+    const bool restored = link_seconds == lan_timeout_ || protocol_->set_timeout(srv->core, lan_timeout_);
+    if (linked != 0 || !restored) {
+        if (linked == 0) protocol_->disconnect(*this, *srv, link.link_id);
         if (srv->refcount == 0) forget_server(srv);
-        report(rc, "lan_connect() failed");
-        return rc;
+        if (linked != 0) {
+            report(linked, "lan_connect() failed");
+            return linked;
+        }
+        report(18, "couldn't set LAN timeout via clnt_control");
+        return err(LanError::System);
     }
     s.link_id = link.link_id;
     s.type = link.fields.type;
     s.kind = link.fields.kind;
     s.primary = link.fields.primary;
     s.secondary = link.fields.secondary;
-    s.unit_word = 0;
+    s.unit_word = link.unit_word;
     s.max_recv_size = link.max_recv_size;
     srv->abort_port = link.abort_port;
     s.server = srv;
@@ -154,7 +180,10 @@ int Driver::connect(LanSession& s, const NvConfig* config) {
     }
     ++srv->refcount;
     last_used_ = srv;
-    if (s.type == NV_LAN_TYPE && s.kind == 2) ++srv->instrument_devices;  // special connections: later
+    if (s.type == NV_LAN_TYPE && s.kind == 2 && ++srv->instrument_devices == 1) {
+        // The session itself works without them: report and go on.
+        if (int rc = add_specials_for_device(srv); rc != 0) report(rc, "lan_add_intf_srq_conns_for_device() failed");
+    }
     return 0;
 }
 
@@ -171,7 +200,10 @@ void Driver::close_conn(LanSession& s) {
     auto srv = s.server;
     if (!srv) return;
     --srv->refcount;
-    if (s.type == NV_LAN_TYPE && s.kind == 2) --srv->instrument_devices;
+    if (s.type == NV_LAN_TYPE && s.kind == 2 && --srv->instrument_devices == 0) {
+        if (int rc = remove_specials_for_device(*srv); rc != 0)
+            report(rc, "lan_remove_intf_srq_conns_for_device() failed");
+    }
     if (int rc = protocol_->disconnect(*this, *srv, s.link_id); rc != 0) report(rc, "lan_disconnect() failed");
     if (srv->refcount > 0) return;
     forget_server(srv);
@@ -184,16 +216,20 @@ int Driver::close(NvSession token) {
     set_srq_handler(token, nullptr, 0);
     set_intr_handler(token, nullptr, 0);
     // Closing never fails: wait for the mutex without a limit.
+    SigPipeGuard no_sigpipe;
     mutex_.lock();
     if (s->server) close_conn(*s);
     {
         std::lock_guard<std::mutex> g(table_mutex_);
         sessions_.remove(s);
+        handles_.erase(s->handle);
     }
     s->lock_free = true;
     s->lock_count = 0;
     lock_event_.notify_all();
     mutex_.unlock();
+    // No handler of the session runs once it is closed.
+    wait_idle(token);
     return 0;
 }
 
@@ -215,9 +251,11 @@ std::size_t Driver::server_count() {
     return servers_.size();
 }
 
-Driver::Driver(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) {}
+Driver::Driver(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) { register_driver(this, true); }
 
 Driver::~Driver() {
+    register_driver(this, false);
+    shutdown_callbacks();
     for (const auto& srv : servers_) protocol_->destroy(*srv);
 }
 

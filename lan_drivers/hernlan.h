@@ -1,7 +1,7 @@
 // Filling the core's driver table with the entries of the process driver.
 #pragma once
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 
 namespace zeta::lan {
 

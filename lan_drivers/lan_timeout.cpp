@@ -61,15 +61,29 @@ std::int32_t Driver::get_lan_timeout_ms() {
     return ms > 0x7fffffffu ? 0x7fffffff : static_cast<std::int32_t>(ms);
 }
 
+namespace {
+// Every RPC exchange runs under the driver mutex: SIGPIPE is kept from the thread
+// from its outermost take to its last release. Static TLS (initial-exec): the
+// driver is loaded with dlopen, and the leak checker of the sanitizer builds cannot
+// walk the dynamic TLS blocks such a module would otherwise get.
+[[gnu::tls_model("initial-exec")]] thread_local int t_mutex_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local SigPipeGuard::Saved t_sigpipe;
+}  // namespace
+
 int Driver::take_mutex() {
     const std::uint32_t t = lan_timeout_;
     const std::uint64_t ms = t == 0 ? 120000 : static_cast<std::uint64_t>(t) * 1000;
-    if (ms >= 1000ull * 3600 * 24 * 365) {
+    if (ms >= 1000ull * 3600 * 24 * 365)
         mutex_.lock();
-        return 0;
-    }
-    if (!mutex_.try_lock_for(std::chrono::milliseconds(ms))) return err(LanError::Timeout);
+    else if (!mutex_.try_lock_for(std::chrono::milliseconds(ms)))
+        return err(LanError::Timeout);
+    if (t_mutex_depth++ == 0) t_sigpipe = SigPipeGuard::block();
     return 0;
+}
+
+void Driver::release_mutex() {
+    if (--t_mutex_depth == 0) SigPipeGuard::restore(t_sigpipe);
+    mutex_.unlock();
 }
 
 }  // namespace zeta::lan

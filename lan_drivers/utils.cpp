@@ -1,6 +1,9 @@
 #include "lan_drivers/utils.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +94,31 @@ AddressFields address_fields_from_device(std::string_view d) {
         if (comma != std::string_view::npos) r.secondary = leading_int(rest.substr(comma + 1));
     }
     return r;
+}
+
+SigPipeGuard::Saved SigPipeGuard::block() {
+    Saved saved;
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    saved.was_blocked = sigismember(&old, SIGPIPE) == 1;
+    sigset_t pending;
+    sigpending(&pending);
+    saved.was_pending = sigismember(&pending, SIGPIPE) == 1;
+    return saved;
+}
+
+void SigPipeGuard::restore(const Saved& saved) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (!saved.was_pending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    if (!saved.was_blocked) pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
 std::optional<std::uint32_t> parse_dotted_ipv4(const char* text) {

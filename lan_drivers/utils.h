@@ -52,6 +52,30 @@ struct AddressFields {
 };
 AddressFields address_fields_from_device(std::string_view device);
 
+/// Keeps SIGPIPE from the calling thread while it lives: the RPC run time writes
+/// to its sockets without MSG_NOSIGNAL, and a server that went away must give
+/// the caller an error, not end the process. A SIGPIPE raised meanwhile is taken
+/// off the thread before the old mask comes back.
+class SigPipeGuard {
+public:
+    /// What the thread had before (trivially destructible, so that it may live in
+    /// a thread_local without keeping the module from being unloaded).
+    struct Saved {
+        bool was_blocked = false;
+        bool was_pending = false;
+    };
+    static Saved block();
+    static void restore(const Saved& saved);
+
+    SigPipeGuard() : saved_(block()) {}
+    ~SigPipeGuard() { restore(saved_); }
+    SigPipeGuard(const SigPipeGuard&) = delete;
+    SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+private:
+    Saved saved_;
+};
+
 /// Dotted IPv4 text to an address in network byte order.
 std::optional<std::uint32_t> parse_dotted_ipv4(const char* text);
 

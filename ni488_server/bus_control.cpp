@@ -21,14 +21,14 @@ constexpr std::uint8_t kLocalLockout = 0x11;  ///< IEEE 488.1 LLO
 // ---- one driver call each ----
 
 HRESULT NvlNI488::Clear() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIO::iid, help::kClear);
     const int ud = data_->descriptor;
     return check(run([&](const GpibEntryPoints& ib) { return ib.ibclr(ud); }), IIO::iid, help::kClear);
 }
 
 HRESULT NvlNI488::Trigger() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kTrigger);
     const int board = data_->board;
     const Addr4882 pad = data_->primary;
@@ -36,7 +36,7 @@ HRESULT NvlNI488::Trigger() {
 }
 
 HRESULT NvlNI488::PassControl(std::int32_t address) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kPassControl);
     const int board = data_->board;
     const auto to = static_cast<Addr4882>(address);
@@ -45,14 +45,14 @@ HRESULT NvlNI488::PassControl(std::int32_t address) {
 }
 
 HRESULT NvlNI488::GoToLocal() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kGoToLocal);
     const int ud = data_->descriptor;
     return check(run([&](const GpibEntryPoints& ib) { return ib.ibloc(ud); }), IIOGpib::iid, help::kGoToLocal);
 }
 
 HRESULT NvlNI488::RemoteEnable() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kRemoteEnable);
     const int board = data_->board;
     return check(run([&](const GpibEntryPoints& ib) { return ib.ibsre(board, 1); }), IIOGpib::iid,
@@ -61,7 +61,7 @@ HRESULT NvlNI488::RemoteEnable() {
 
 HRESULT NvlNI488::SerialPoll(std::uint8_t* status) {
     if (!status) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kSerialPoll);
     const int ud = data_->descriptor;
     char byte = 0;
@@ -71,7 +71,7 @@ HRESULT NvlNI488::SerialPoll(std::uint8_t* status) {
 }
 
 HRESULT NvlNI488::LocalLockout() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kLocalLockout);
     const int board = data_->board;
     const DriverStatus st = run([&](const GpibEntryPoints& ib) { return ib.ibsre(board, 1); });
@@ -85,14 +85,14 @@ HRESULT NvlNI488::LocalLockout() {
 
 HRESULT NvlNI488::get_RemoteState(VARIANT_BOOL* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kRemoteState);
     *value = (data_->driver->last_status() & kRem) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_RemoteState(VARIANT_BOOL value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kRemoteState);
     const int board = data_->board;
     const int enable = value != VARIANT_FALSE ? 1 : 0;
@@ -102,7 +102,7 @@ HRESULT NvlNI488::put_RemoteState(VARIANT_BOOL value) {
 
 HRESULT NvlNI488::get_ATN(VARIANT_BOOL* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kATN);
     *value = (data_->driver->last_status() & kAtn) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
@@ -112,7 +112,7 @@ HRESULT NvlNI488::get_ATN(VARIANT_BOOL* value) {
 
 HRESULT NvlNI488::TriggerAddresses(const Variant& addresses) {
     try {
-        Lock lock(mutex_);
+        const Lock lock(object_mutex_);
         if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kTriggerAddresses);
         const int board = data_->board;
         const Variant given = addresses.is_byref() ? addresses.deref() : addresses;
@@ -156,7 +156,7 @@ HRESULT NvlNI488::TriggerAddresses(const Variant& addresses) {
 
 HRESULT NvlNI488::SendCommand(const Variant& bytes, std::int32_t count) {
     try {
-        Lock lock(mutex_);
+        const Lock lock(object_mutex_);
         if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kSendCommand);
         const Variant given = bytes.is_byref() ? bytes.deref() : bytes;
         const SafeArray* array = given.vt() == (VT_ARRAY | VT_UI1) ? given.as_array() : nullptr;
@@ -180,7 +180,7 @@ HRESULT NvlNI488::SendCommand(const Variant& bytes, std::int32_t count) {
 
 HRESULT NvlNI488::ControlRequest(std::int32_t request, std::int32_t value) {
     // No connection check: on a closed object the driver refuses the descriptor.
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     const int ud = data_->descriptor;
     DriverStatus st;
     switch (request) {
@@ -198,7 +198,7 @@ HRESULT NvlNI488::ControlRequest(std::int32_t request, std::int32_t value) {
 
 HRESULT NvlNI488::StatusRequest(std::int32_t request, std::int32_t* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (!connected()) return errors_.not_connected(IIOGpib::iid, help::kStatusRequest);
     const int board = data_->board;
     // A line counts when the board can sense it (low byte) and it is asserted (high byte).
@@ -243,8 +243,8 @@ HRESULT NvlNI488::StatusRequest(std::int32_t request, std::int32_t* value) {
 
 HRESULT NvlNI488::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
     if (!status) return E_POINTER;
-    Lock lock(mutex_);
-    const std::int32_t remembered = data_->timeout_ms;
+    const Lock lock(object_mutex_);
+    const std::int32_t remembered = snapshot().timeout_ms;
     put_Timeout(timeout);
     const int ud = data_->descriptor;
     const DriverStatus st = run([&](const GpibEntryPoints& ib) { return ib.ibwait(ud, kTimo | kRqs); });
@@ -259,7 +259,10 @@ HRESULT NvlNI488::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
         hr = errors_.fail(io::NVLIO_E_TIMEOUT, IIOGpib::iid, kMsgNoSRQ, help::kWaitForSRQ);
     }
     // The limit goes back exactly as it was (not rounded anew).
-    data_->timeout_ms = remembered;
+    {
+        const std::lock_guard settings(mutex_);
+        settings_.timeout_ms = remembered;
+    }
     if (connected()) {
         const int code = time_limit_for(remembered).code;
         run([&](const GpibEntryPoints& ib) { return ib.ibtmo(ud, code); });
@@ -268,7 +271,7 @@ HRESULT NvlNI488::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
 }
 
 HRESULT NvlNI488::DrainServiceRequests() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     const int ud = data_->descriptor;
     char byte = 0;
     for (int polls = 0; polls < kMaxDrainPolls; ++polls) {
@@ -280,7 +283,7 @@ HRESULT NvlNI488::DrainServiceRequests() {
 }
 
 HRESULT NvlNI488::EnableSRQEvent(std::int32_t mechanism) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
         return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQ, help::kEnableSRQEvent);
     if (mechanism & io::NvlIO_SRQMechanism_Poll) {
@@ -291,7 +294,7 @@ HRESULT NvlNI488::EnableSRQEvent(std::int32_t mechanism) {
 }
 
 HRESULT NvlNI488::DisableSRQEvent(std::int32_t mechanism) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
         return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQDisable, help::kDisableSRQEvent);
     if (mechanism & io::NvlIO_SRQMechanism_Poll) {

@@ -1,6 +1,7 @@
 // Find of the NI-488 I/O object: the listeners on one board or on every board, found
 // by opening the board and asking the driver about each primary address.
 #include <string>
+#include <vector>
 
 #include "ni488_server/ni488_object.h"
 
@@ -23,13 +24,13 @@ bool starts_with_gpib(std::u16string_view p) {
 
 }  // namespace
 
-void NvlNI488::scan_board(ComPtr<IErrorInfo>* scan_error) {
+void NvlNI488::scan_board(std::vector<std::u16string>& found, ComPtr<IErrorInfo>* scan_error) {
     const int ud = data_->descriptor;
     const int board = data_->board;
     const int own = data_->controller_address;
-    const auto add = [this](std::u16string address) {
-        if (found_.size() == found_.capacity()) found_.reserve(found_.size() + 10);
-        found_.push_back(std::move(address));
+    const auto add = [&found](std::u16string address) {
+        if (found.size() == found.capacity()) found.reserve(found.size() + 10);
+        found.push_back(std::move(address));
     };
     for (int pad = 0; pad <= kHighestAddress; ++pad) {
         if (pad == own) continue;
@@ -38,7 +39,7 @@ void NvlNI488::scan_board(ComPtr<IErrorInfo>* scan_error) {
         if (st.failed()) {
             // Nothing on the bus at all: the board itself is what there is to find.
             if (st.err == kErrorNoListener || st.err == kErrorBus) {
-                if (found_.empty()) add(u"GPIB" + decimal(board));
+                if (found.empty()) add(u"GPIB" + decimal(board));
             } else {
                 check(st, IIO::iid, help::kFind);
                 *scan_error = take_error_info();
@@ -49,50 +50,33 @@ void NvlNI488::scan_board(ComPtr<IErrorInfo>* scan_error) {
     }
 }
 
-HRESULT NvlNI488::Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) {
-    if (!count || !addresses) return E_POINTER;
-    *count = 0;
-    try {
-        Lock lock(mutex_);
-        if (connected()) return errors_.io_failed(IIO::iid, kMsgFindConnected, help::kFind);
-        const std::u16string_view p = pattern.view();
-        if (!starts_with_gpib(p)) return S_OK;  // another kind's interfaces: nothing of ours
+// Under the object's lock, taken by the base's Find, which has refused a connected
+// object already.
+HRESULT NvlNI488::find_into(const Bstr& pattern, std::vector<std::u16string>* found) {
+    const std::u16string_view p = pattern.view();
+    if (!starts_with_gpib(p)) return S_OK;  // another kind's interfaces: nothing of ours
 
-        found_.clear();
-        ComPtr<IErrorInfo> scan_error;
-        const auto is_digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
-        if (p.size() > 4 && is_digit(p[4])) {
-            if (succeeded(Connect(Variant(pattern)))) {
-                scan_board(&scan_error);
-                close();
-            }
-        } else if (p.size() > 4 && p[4] == u'*') {
-            for (int board = 0; board < kBoards; ++board) {
-                if (failed(Connect(Variant(Bstr(u"GPIB" + decimal(board)))))) continue;  // no such board
-                put_Timeout(kScanTimeoutMs);
-                scan_board(&scan_error);
-                close();
-            }
-        } else {
-            return errors_.fail(io::NVLIO_E_BAD_PATTERN, io::IIOManager::iid, kMsgBadFindPattern, help::kFind);
+    ComPtr<IErrorInfo> scan_error;
+    const auto is_digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    if (p.size() > 4 && is_digit(p[4])) {
+        if (succeeded(Connect(Variant(pattern)))) {
+            scan_board(*found, &scan_error);
+            close();
         }
-        // Boards that did not open are no failure of Find; a scan that met a driver
-        // error leaves its text behind.
-        set_error_info(scan_error.get());
-
-        if (!found_.empty()) {
-            SafeArray list = SafeArray::vector(VT_BSTR, static_cast<std::uint32_t>(found_.size()), 0);
-            auto slots = list.data<Bstr>();
-            for (std::size_t i = 0; i < found_.size(); ++i) slots[i] = Bstr(found_[i]);
-            *addresses = std::move(list);
-            *count = static_cast<std::int32_t>(found_.size());
+    } else if (p.size() > 4 && p[4] == u'*') {
+        for (int board = 0; board < kBoards; ++board) {
+            if (failed(Connect(Variant(Bstr(u"GPIB" + decimal(board)))))) continue;  // no such board
+            put_Timeout(kScanTimeoutMs);
+            scan_board(*found, &scan_error);
+            close();
         }
-        found_.clear();
-        return S_OK;
-    } catch (...) {
-        found_.clear();
-        return errors_.from_exception(IIO::iid, help::kFind);
+    } else {
+        return errors_.fail(io::NVLIO_E_BAD_PATTERN, io::IIOManager::iid, kMsgBadFindPattern, help::kFind);
     }
+    // Boards that did not open are no failure of Find; a scan that met a driver
+    // error leaves its text behind.
+    set_error_info(scan_error.get());
+    return S_OK;
 }
 
 }  // namespace zeta::ni488::detail

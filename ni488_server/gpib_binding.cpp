@@ -26,6 +26,7 @@ void assign(GpibEntryPoints& table, void* symbol) {
 struct Entry {
     EntryPointName names;
     Assign fill;
+    Assign fill_function = nullptr;  ///< a status word's function
 };
 
 using T = GpibEntryPoints;
@@ -57,9 +58,9 @@ constexpr Entry kEntries[] = {
     {{"SendIFC", ""}, &assign<&T::SendIFC>},
     {{"Trigger", ""}, &assign<&T::Trigger>},
     {{"TriggerList", ""}, &assign<&T::TriggerList>},
-    {{"user_ibsta", "ibsta"}, &assign<&T::user_ibsta>},
-    {{"user_iberr", "iberr"}, &assign<&T::user_iberr>},
-    {{"user_ibcnt", "ibcnt"}, &assign<&T::user_ibcnt>},
+    {{"user_ibsta", "ibsta", "Ibsta", "ThreadIbsta"}, &assign<&T::user_ibsta>, &assign<&T::ibsta_function>},
+    {{"user_iberr", "iberr", "Iberr", "ThreadIberr"}, &assign<&T::user_iberr>, &assign<&T::iberr_function>},
+    {{"user_ibcnt", "ibcnt", "Ibcnt", "ThreadIbcnt"}, &assign<&T::user_ibcnt>, &assign<&T::ibcnt_function>},
 };
 
 
@@ -157,12 +158,24 @@ std::unique_ptr<GpibDriver> GpibDriver::load_from(const std::string& library, st
             symbol = dlsym(handle, std::string(e.names.linux_name).c_str());
             used_linux = symbol != nullptr;
         }
+        Assign fill = e.fill;
+        // Status words that are no data of the library: their functions, the
+        // process-wide one first.
+        for (std::string_view f : {e.names.function_name, e.names.thread_function_name}) {
+            if (symbol || f.empty()) break;
+            symbol = dlsym(handle, std::string(f).c_str());
+            fill = e.fill_function;
+        }
         if (!symbol) {
             std::string missing = name;
-            if (!e.names.linux_name.empty()) missing += " (or " + std::string(e.names.linux_name) + ")";
+            if (!e.names.linux_name.empty()) missing += " (or " + std::string(e.names.linux_name);
+            if (!e.names.function_name.empty())
+                missing += ", " + std::string(e.names.function_name) + "(), " +
+                           std::string(e.names.thread_function_name) + "()";
+            if (!e.names.linux_name.empty()) missing += ")";
             return fail(library + " lacks the entry point " + missing);
         }
-        e.fill(driver->calls_, symbol);
+        fill(driver->calls_, symbol);
         driver->linux_.push_back(used_linux);
     }
     BindingHook h;
@@ -180,7 +193,7 @@ GpibDriver::~GpibDriver() {
 
 int GpibDriver::last_status() const {
     DriverLock lock;
-    return *calls_.user_ibsta;
+    return word(calls_.user_ibsta, calls_.ibsta_function);
 }
 
 }  // namespace zeta::ni488

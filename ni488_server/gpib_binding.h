@@ -13,8 +13,10 @@
 // "libgpib.so.0", the Linux GPIB library). Every entry point is looked up under the
 // name the NI-488.2 interface gives it and then, where the Linux library spells it
 // otherwise, under that name (ibfindA / ibfind, user_ibsta / ibsta, user_iberr /
-// iberr, user_ibcnt / ibcnt). All of them must be found; otherwise the library is
-// closed again and loading fails.
+// iberr, user_ibcnt / ibcnt). A library that offers the status words only as
+// functions is bound through them (Ibsta / ThreadIbsta, Iberr / ThreadIberr, Ibcnt /
+// ThreadIbcnt). All of them must be found; otherwise the library is closed again and
+// loading fails.
 //
 // Tests and fault injection see every call through the table: a binding hook, when
 // set, is handed each new table before the object that loads it makes its first
@@ -66,17 +68,24 @@ struct GpibEntryPoints {
     void (*SendIFC)(int board) = nullptr;
     void (*Trigger)(int board, Addr4882 address) = nullptr;
     void (*TriggerList)(int board, const Addr4882* addresses) = nullptr;
-    // The status words, shared by the whole process.
+    // The status words, shared by the whole process...
     int* user_ibsta = nullptr;
     int* user_iberr = nullptr;
     int* user_ibcnt = nullptr;
+    // ... or, where the library has no such data, the functions that answer them.
+    int (*ibsta_function)() = nullptr;
+    int (*iberr_function)() = nullptr;
+    int (*ibcnt_function)() = nullptr;
 };
 
 /// One entry of the table: the name looked up first and the Linux library's
-/// spelling tried next (empty where it is the same).
+/// spelling tried next (empty where it is the same); for a status word, the
+/// functions tried when neither is data of the library.
 struct EntryPointName {
     std::string_view name;
     std::string_view linux_name;
+    std::string_view function_name = {};
+    std::string_view thread_function_name = {};
 };
 
 /// Every entry point in table order: 26 functions, then the three status words.
@@ -101,6 +110,7 @@ inline constexpr int kLacs = 0x0004;
 
 inline constexpr int kErrorTimeout = 6;      ///< EABO: the time limit ran out
 inline constexpr int kErrorNoListener = 2;   ///< ENOL
+inline constexpr int kErrorNoBoard = 7;      ///< ENEB
 inline constexpr int kErrorBus = 14;         ///< EBUS
 
 /// The text of an NI-488.2 error number ("Timeout occurred" for 6, "Unknown Error
@@ -145,6 +155,8 @@ public:
     void* handle() const noexcept { return handle_; }
     /// Which spelling matched for each entry (true: the Linux name), in table order.
     const std::vector<bool>& used_linux_names() const noexcept { return linux_; }
+    /// True when the status words are read through functions of the library.
+    bool status_word_functions() const noexcept { return calls_.user_ibsta == nullptr; }
 
     /// Runs one driver call under the process-wide driver lock and reads the status
     /// words before the lock is let go. f(calls()) returns the call's int result, or
@@ -158,9 +170,9 @@ public:
         } else {
             st.result = static_cast<int>(f(calls_));
         }
-        st.sta = *calls_.user_ibsta;
-        st.err = *calls_.user_iberr;
-        st.cnt = *calls_.user_ibcnt;
+        st.sta = word(calls_.user_ibsta, calls_.ibsta_function);
+        st.err = word(calls_.user_iberr, calls_.iberr_function);
+        st.cnt = word(calls_.user_ibcnt, calls_.ibcnt_function);
         return st;
     }
 
@@ -169,6 +181,8 @@ public:
 
 private:
     GpibDriver() = default;
+    /// A status word from its data, or from its function where there is no data.
+    static int word(const int* data, int (*function)()) { return data ? *data : function(); }
 
     /// Holds the process-wide driver lock for its lifetime.
     class DriverLock {

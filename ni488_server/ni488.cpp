@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ni488_server/address.h"
 #include "ni488_server/ni488_object.h"
@@ -31,11 +32,6 @@ RecordTable& records() {
     return *table;
 }
 
-std::u16string decimal(long v) {
-    const std::string s = std::to_string(v);
-    return std::u16string(s.begin(), s.end());
-}
-
 // The utility, response and writer objects are made by class identifier, as the
 // I/O library's classes are found in process.
 void ensure_io_library_classes() {
@@ -55,7 +51,7 @@ namespace detail {
 
 // ---- driver state records ----
 
-NI488Data::NI488Data() : instance_name(u"NI-488 I/O Server " + decimal(++g_live_records)) {}
+NI488Data::NI488Data() { ++g_live_records; }
 
 NI488Data::~NI488Data() {
     --g_live_records;
@@ -93,6 +89,18 @@ NvlNI488::NvlNI488() {
     add_connection_point(io::ILogEvents::iid, SinkKind::dispatch);
 }
 
+void NI488Link::end() noexcept {
+    NI488Data& d = *record;
+    if (!d.connected) return;
+    const int ud = d.descriptor;
+    const int board = d.board;
+    d.driver->run([&](const GpibEntryPoints& ib) { return ib.ibonl(ud, 0); });
+    d.driver->run([&](const GpibEntryPoints& ib) { return ib.ibonl(board, 0); });
+    d.descriptor = -1;
+    d.board = -1;
+    d.connected = false;
+}
+
 NvlNI488::~NvlNI488() {
     close();
     if (init_) init_->InnerRelease();  // the initializer is part of this object
@@ -123,76 +131,13 @@ HRESULT NvlNI488::FinalConstruct() {
     }
 
     ensure_io_library_classes();
-    const HRESULT hr = co_create_instance(io::CLSID_NvlUtilsObject, nullptr, io::IIOUtility::iid, utility_.put_void());
-    if (failed(hr) || !utility_) {
-        utility_.reset();
-        return errors_.fail(failed(hr) ? hr : E_NOINTERFACE, IIO::iid, kMsgNoUtility, help::kCreation);
-    }
-    return S_OK;
-}
-
-HRESULT NvlNI488::get_ComponentProgID(Bstr* value) {
-    if (!value) return E_POINTER;
-    try {
-        *value = Bstr(io::progid_of_class(CLSID_NvlNI488, kNI488ProgId16));
-    } catch (...) {
-        *value = Bstr(kNI488ProgId16);
-    }
-    return S_OK;
+    return Base::FinalConstruct();
 }
 
 HRESULT NvlNI488::check(const DriverStatus& st, const Guid& iid, std::uint32_t help_context) const noexcept {
     if (!st.failed()) return S_OK;
     const HRESULT hr = st.err == kErrorTimeout ? io::NVLIO_E_TIMEOUT : io::NVLIO_E_FAILED;
     return errors_.fail(hr, iid, gpib_error_text(st.err), help_context);
-}
-
-// ---- logging ----
-
-void NvlNI488::register_log() {
-    if (data_->log_cookie != 0 || !utility_) return;
-    std::int32_t cookie = 0;
-    if (succeeded(utility_->RegisterLog(self(), Bstr(data_->instance_name), &cookie)))
-        data_->log_cookie = cookie;
-    else
-        clear_error_info();  // logging is a convenience; the operation goes on without it
-}
-
-void NvlNI488::unregister_log() noexcept {
-    if (!data_ || data_->log_cookie == 0 || !utility_) return;
-    SavedErrorInfo keep;
-    utility_->UnregisterLog(data_->log_cookie);
-    data_->log_cookie = 0;
-}
-
-HRESULT NvlNI488::put_LogInterface(VARIANT_BOOL value) {
-    Lock lock(mutex_);
-    data_->log_interface = value != VARIANT_FALSE;
-    if (data_->log_interface)
-        register_log();
-    else
-        unregister_log();
-    return S_OK;
-}
-
-HRESULT NvlNI488::get_LogInterface(VARIANT_BOOL* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = data_->log_interface ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
-}
-
-HRESULT NvlNI488::get_InstanceName(Bstr* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = Bstr(data_->instance_name);
-    return S_OK;
-}
-
-HRESULT NvlNI488::put_InstanceName(const Bstr& value) {
-    Lock lock(mutex_);
-    data_->instance_name = value.str();  // used from the next registration on
-    return S_OK;
 }
 
 // ---- opening and closing ----
@@ -205,9 +150,19 @@ OpenResult NvlNI488::open_address(std::u16string_view text) {
         return !run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, option, &value); }).failed();
     };
     if (p.yield == -1) {
-        // A board alone ("GPIB0") or a name the driver may know.
+        // A board alone ("GPIB0") or a name the driver may know. The Linux library
+        // compares names exactly, and its boards are named in lower case ("gpib0"):
+        // a name it does not know as written is tried in lower case (a board it
+        // knows but cannot find is missing either way).
         const std::string name = utf16_to_utf8(text);
-        const DriverStatus st = run([&](const GpibEntryPoints& ib) { return ib.ibfindA(name.c_str()); });
+        const auto find = [&](const std::string& n) {
+            return run([&](const GpibEntryPoints& ib) { return ib.ibfindA(n.c_str()); });
+        };
+        DriverStatus st = find(name);
+        std::string lower = name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if ((st.result < 0 || st.failed()) && st.err != kErrorNoBoard && lower != name) st = find(lower);
         if (st.result < 0 || st.failed()) return r;
         r.descriptor = st.result;
         if (ask(r.descriptor, 0x200)) r.board = value;
@@ -225,6 +180,7 @@ OpenResult NvlNI488::open_address(std::u16string_view text) {
         return r;
     }
     r.descriptor = st.result;
+    r.device = true;
     r.board = p.board;
     r.primary = p.primary;
     r.secondary = p.secondary;
@@ -232,96 +188,73 @@ OpenResult NvlNI488::open_address(std::u16string_view text) {
     return r;
 }
 
-HRESULT NvlNI488::Connect(const Variant& address) {
-    try {
-        Lock lock(mutex_);
-        const Variant given = address.is_byref() ? address.deref() : address;
-        std::u16string text;
-        if (given.is_empty() || given.vt() == VT_ERROR) {
-            text = address_from_settings(data_->board, data_->primary, data_->secondary);
-            if (text.empty()) return errors_.io_failed(IIO::iid, kMsgNoName, help::kConnect);
-        } else {
-            Bstr b;
-            if (failed(to_bstr(given, &b))) {
-                clear_error_info();
-                return errors_.io_failed(IIO::iid, io::kMsgBadConnectString, help::kConnect);
-            }
-            text = b.str();
-        }
-        if (!is_valid_connect_string(text)) return errors_.io_failed(IIO::iid, io::kMsgBadConnectString, help::kConnect);
-        if (!data_->driver) {
-            data_->driver = GpibDriver::load();
-            if (!data_->driver) return errors_.io_failed(IIO::iid, kMsgNoLibraryOnConnect, help::kConnect);
-        }
-        if (data_->connected) close();
-
-        const OpenResult r = open_address(text);
-        if (r.descriptor == -1) return errors_.io_failed(IIO::iid, io::kMsgCouldNotOpen, help::kConnect);
-        data_->descriptor = r.descriptor;
-        data_->board = static_cast<std::int16_t>(r.board);
-        data_->primary = static_cast<std::int16_t>(r.primary);
-        data_->secondary = static_cast<std::int16_t>(r.secondary);
-        data_->controller_address = r.controller_address;
-
-        if (data_->log_interface) register_log();
-        data_->address = text;
-        data_->connected = true;
-
-        // Settings for the new connection; what the driver makes of each is its own
-        // business, so none of the results counts.
-        const int ud = r.descriptor;
-        int value = 0;
-        if (!run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, 0x200, &value); }).failed())
-            data_->board = static_cast<std::int16_t>(value);
-        if (!run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, 1, &value); }).failed())
-            data_->primary = static_cast<std::int16_t>(value);
-        run([&](const GpibEntryPoints& ib) { ib.SendIFC(ud); });
-        run([&](const GpibEntryPoints& ib) { return ib.ibconfig(ud, 7, 1); });
-        run([&](const GpibEntryPoints& ib) { return ib.ibconfig(ud, 12, 0); });  // no end-of-string on reads
-        run([&](const GpibEntryPoints& ib) { return ib.ibsre(ud, 1); });
-        run([&](const GpibEntryPoints& ib) { return ib.ibeot(ud, 1); });  // END with the last byte of writes
-        put_Timeout(data_->timeout_ms);
-        return S_OK;
-    } catch (...) {
-        return errors_.from_exception(IIO::iid, help::kConnect);
-    }
+HRESULT NvlNI488::address_when_none(std::u16string* text) {
+    const Lock lock(object_mutex_);
+    *text = address_from_settings(data_->board, data_->primary, data_->secondary);
+    return text->empty() ? errors_.io_failed(IIO::iid, kMsgNoName, help::kConnect) : S_OK;
 }
 
-void NvlNI488::close() noexcept {
-    Lock lock(mutex_);
-    if (!data_) return;
-    unregister_log();
-    if (!data_->connected) return;
-    const int ud = data_->descriptor;
-    const int board = data_->board;
-    run([&](const GpibEntryPoints& ib) { return ib.ibonl(ud, 0); });
-    run([&](const GpibEntryPoints& ib) { return ib.ibonl(board, 0); });
-    data_->descriptor = -1;
-    data_->board = -1;
-    data_->connected = false;
+HRESULT NvlNI488::connect_to(const std::u16string& text, const Guid&, std::uint32_t) {
+    // Initialize connects through Connect: failures name Connect either way.
+    const Lock lock(object_mutex_);
+    if (!is_valid_connect_string(text)) return errors_.io_failed(IIO::iid, io::kMsgBadConnectString, help::kConnect);
+    if (!data_->driver) {
+        data_->driver = GpibDriver::load();
+        if (!data_->driver) return errors_.io_failed(IIO::iid, kMsgNoLibraryOnConnect, help::kConnect);
+    }
+    if (data_->connected) close();
+
+    const OpenResult r = open_address(text);
+    if (r.descriptor == -1) return errors_.io_failed(IIO::iid, io::kMsgCouldNotOpen, help::kConnect);
+    data_->descriptor = r.descriptor;
+    data_->board = static_cast<std::int16_t>(r.board);
+    data_->primary = static_cast<std::int16_t>(r.primary);
+    data_->secondary = static_cast<std::int16_t>(r.secondary);
+    data_->controller_address = r.controller_address;
+    data_->connected = true;
+    if (const HRESULT hr = attach(std::make_shared<NI488Link>(data_), text, IIO::iid, help::kConnect); failed(hr))
+        return hr;
+
+    // Settings for the new connection; what the driver makes of each is its own
+    // business, so none of the results counts.
+    const int ud = r.descriptor;
+    int value = 0;
+    if (!run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, 0x200, &value); }).failed())
+        data_->board = static_cast<std::int16_t>(value);
+    if (!run([&](const GpibEntryPoints& ib) { return ib.ibask(ud, 1, &value); }).failed())
+        data_->primary = static_cast<std::int16_t>(value);
+    run([&](const GpibEntryPoints& ib) { ib.SendIFC(ud); });
+    run([&](const GpibEntryPoints& ib) { return ib.ibconfig(ud, 7, 1); });
+    run([&](const GpibEntryPoints& ib) { return ib.ibconfig(ud, 12, 0); });  // no end-of-string on reads
+    run([&](const GpibEntryPoints& ib) { return ib.ibsre(ud, 1); });
+    run([&](const GpibEntryPoints& ib) { return ib.ibeot(ud, 1); });  // END with the last byte of writes
+    put_Timeout(snapshot().timeout_ms);
+    return S_OK;
 }
 
 HRESULT NvlNI488::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
     if (!supported) return E_POINTER;
     *supported = VARIANT_FALSE;
     try {
-        Lock lock(mutex_);
+        const Lock lock(object_mutex_);
         if (!data_->driver) return S_OK;
         const OpenResult r = open_address(address.view());
-        if (r.descriptor != -1) {
-            *supported = VARIANT_TRUE;
-            run([&](const GpibEntryPoints& ib) { return ib.ibonl(r.descriptor, 0); });
+        if (r.descriptor == -1) return S_OK;
+        bool answers = true;
+        if (r.device) {
+            // A descriptor opens on any address of an existing board: ask the bus
+            // whether a listener answers there.
+            short listener = 0;
+            const int sad = r.secondary == -1 ? 0 : r.secondary;
+            const DriverStatus st =
+                run([&](const GpibEntryPoints& ib) { return ib.ibln(r.descriptor, r.primary, sad, &listener); });
+            answers = !st.failed() && listener != 0;
         }
+        run([&](const GpibEntryPoints& ib) { return ib.ibonl(r.descriptor, 0); });
+        if (answers) *supported = VARIANT_TRUE;
     } catch (...) {
         // "Not supported" is the one answer this member has for trouble.
     }
-    return S_OK;
-}
-
-HRESULT NvlNI488::get_Address(Bstr* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = Bstr(data_->address);
     return S_OK;
 }
 
@@ -333,7 +266,7 @@ HRESULT NvlNI488::get_Initializer(IInitialize** value) {
 }
 
 std::u16string NvlNI488::settings_address() {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     return address_from_settings(data_->board, data_->primary, data_->secondary);
 }
 
@@ -341,13 +274,13 @@ std::u16string NvlNI488::settings_address() {
 
 HRESULT NvlNI488::get_BoardNumber(std::int16_t* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     *value = data_->board;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_BoardNumber(std::int16_t value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (connected()) return errors_.io_failed(IIOGpib::iid, kMsgCloseBoard, help::kBoardNumber);
     data_->board = value;
     return S_OK;
@@ -355,13 +288,13 @@ HRESULT NvlNI488::put_BoardNumber(std::int16_t value) {
 
 HRESULT NvlNI488::get_PrimaryAddress(std::int16_t* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     *value = data_->primary;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_PrimaryAddress(std::int16_t value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (connected()) return errors_.io_failed(IIOGpib::iid, kMsgClosePrimary, help::kPrimaryAddress);
     data_->primary = value;
     return S_OK;
@@ -369,13 +302,13 @@ HRESULT NvlNI488::put_PrimaryAddress(std::int16_t value) {
 
 HRESULT NvlNI488::get_SecondaryAddress(std::int16_t* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     *value = data_->secondary;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_SecondaryAddress(std::int16_t value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     if (connected()) return errors_.io_failed(IIOGpib::iid, kMsgCloseSecondary, help::kSecondaryAddress);
     data_->secondary = value;
     return S_OK;
@@ -383,14 +316,14 @@ HRESULT NvlNI488::put_SecondaryAddress(std::int16_t value) {
 
 HRESULT NvlNI488::get_T1Delay(std::int32_t* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     *value = t1_delay_;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_T1Delay(std::int32_t value) {
     if (value < 1 || value > 3) return errors_.io_failed(IIOGpib::iid, kMsgT1Delay, help::kT1Delay);
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     t1_delay_ = value;
     if (!connected()) return S_OK;
     const int board = data_->board;
@@ -429,7 +362,7 @@ HRESULT put_property(IIOGpib* self, DISPID dispid, const Variant& value) {
 HRESULT NvlNI488::Load(IPropertyBag* bag, IErrorLog* log) {
     if (!bag) return E_POINTER;
     try {
-        Lock lock(mutex_);
+        const Lock lock(object_mutex_);
         // In their order, through their put operations: a connected object refuses
         // the address properties, and the load ends there.
         for (const io::PersistedProperty& p : kPersisted) {
@@ -451,7 +384,7 @@ HRESULT NvlNI488::Load(IPropertyBag* bag, IErrorLog* log) {
 HRESULT NvlNI488::Save(IPropertyBag* bag, bool, bool) {
     if (!bag) return E_POINTER;
     try {
-        Lock lock(mutex_);
+        const Lock lock(object_mutex_);
         for (const io::PersistedProperty& p : kPersisted) {
             Variant value;
             HRESULT hr = get_property(this, p.dispid, &value);
@@ -467,23 +400,19 @@ HRESULT NvlNI488::Save(IPropertyBag* bag, bool, bool) {
 HRESULT NvlNI488::properties(Variant* value) {
     if (!value) return E_POINTER;
     try {
-        Lock lock(mutex_);
-        const std::uint32_t rows = static_cast<std::uint32_t>(std::size(kPersisted));
-        SafeArray table(VT_VARIANT, {SafeArrayBound{rows, 0}, SafeArrayBound{2, 0}});
-        for (std::uint32_t i = 0; i < rows; ++i) {
-            const std::int32_t row = static_cast<std::int32_t>(i);
+        const Lock lock(object_mutex_);
+        std::vector<io::PersistedRow> rows;
+        for (const io::PersistedProperty& p : kPersisted) {
             Variant v;
-            if (failed(get_property(this, kPersisted[i].dispid, &v))) {
+            if (failed(get_property(this, p.dispid, &v))) {
                 clear_error_info();
                 return E_FAIL;
             }
-            if (failed(table.put({row, 0}, Variant(kPersisted[i].name))) || failed(table.put({row, 1}, v)))
-                return E_FAIL;
+            rows.push_back({io::PersistedSetting{p.name, p.vt}, std::move(v)});
         }
-        *value = Variant::array(std::move(table));
-        return S_OK;
+        return io::persisted_table(rows, value);
     } catch (...) {
-        return E_FAIL;
+        return errors_.from_exception(IInitialize::iid, 0);
     }
 }
 

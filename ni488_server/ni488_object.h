@@ -17,6 +17,7 @@
 #include "platform/automation/error_info.h"
 #include "platform/automation/object.h"
 #include "platform/automation/property_bag.h"
+#include "platform/io_library/io_object.h"
 
 namespace zeta::ni488::detail {
 
@@ -29,16 +30,14 @@ using io::IResponse;
 using io::IWrite;
 namespace help = io::help;
 
-inline constexpr std::u16string_view kNotConnectedAddress = u"Not Connected";
-inline constexpr std::int32_t kDefaultTimeoutMs = 2500;
-inline constexpr std::int32_t kDefaultBufferSize = 1024;
+// Messages the server shares with the other I/O objects.
+using io::kMsgFindInitializer;
+using io::kMsgNoSRQ;
 
 // Messages of the server's own checks.
 inline constexpr std::u16string_view kMsgNoLibrary = u"Could not load NI-488.2 Library.";
 inline constexpr std::u16string_view kMsgNoLibraryOnConnect = u"Could not load the NI488 Library";
 inline constexpr std::u16string_view kMsgNoInitializer = u"Could not create IInitialize object.";
-inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
-inline constexpr std::u16string_view kMsgFindInitializer = u"Could not find IInitialize object.";
 inline constexpr std::u16string_view kMsgNoName =
     u"Must set Board Number and Primary Address before connecting without a name.";
 inline constexpr std::u16string_view kMsgNoNameInitialize =
@@ -47,9 +46,6 @@ inline constexpr std::u16string_view kMsgCloseBoard = u"Must close before changi
 inline constexpr std::u16string_view kMsgClosePrimary = u"Must close before changing Primary Address.";
 inline constexpr std::u16string_view kMsgCloseSecondary = u"Must close before changing Secondary Address.";
 inline constexpr std::u16string_view kMsgT1Delay = u"T1Delay value out of range.  Valid range is 1-3.";
-inline constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
-inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
 inline constexpr std::u16string_view kMsgAddressesNotArray = u"Addresses Must be an array!";
 inline constexpr std::u16string_view kMsgUnsupportedType = u"Unsupported Data type for argument conversion.";
 inline constexpr std::u16string_view kMsgNotTerminated = u"Address list not terminated with -1.";
@@ -61,14 +57,13 @@ inline constexpr std::u16string_view kMsgAsyncSRQ =
     u"This NI-488-based GPIB Server does not currently support the asynchronous event Mechanism for SRQ's.";
 inline constexpr std::u16string_view kMsgAsyncSRQDisable = u"Currently IO_Event_Fired Mechanism not supported for SRQ's.";
 inline constexpr std::u16string_view kMsgBadSRQMechanism = u"Invalid SRQ Event Mechanism";
-inline constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
 inline constexpr std::u16string_view kMsgBadFindPattern =
     u"Incorrect GPIB expression, must be in form of \"GPIB[0-9][*]\".";
 inline constexpr std::u16string_view kMsgServiceRequestsNeverEnd =
     u"The device kept requesting service after 1024 serial polls.";
 
-/// The driver state record of one I/O object, shared with its initializer.
-/// Guarded by the owner's mutex.
+/// The driver state record of one I/O object, shared with its initializer (the
+/// settings every I/O object has are the base's). Guarded by the owner's lock.
 struct NI488Data {
     NI488Data();
     ~NI488Data();
@@ -77,21 +72,23 @@ struct NI488Data {
 
     std::unique_ptr<GpibDriver> driver;  ///< the bound entry points and the library handle
     bool connected = false;
-    std::int32_t log_cookie = 0;
     int descriptor = -1;
     std::int16_t board = -1;
     std::int16_t primary = -1;
     std::int16_t secondary = -1;
     int controller_address = 0;  ///< the board's own primary address, read at open
-    std::int32_t timeout_ms = kDefaultTimeoutMs;
-    std::int32_t buffer_size = kDefaultBufferSize;
-    std::u16string address{kNotConnectedAddress};
-    bool log_interface = false;
-    std::u16string instance_name;
     std::int32_t token = 0;  ///< names the record among the live ones (SetNI488)
 };
 
-/// A new record, entered among the live ones and named "NI-488 I/O Server <n>".
+/// The open connection: the record's descriptor. Ending it takes the device and the
+/// board off line and leaves the record closed (board number -1).
+struct NI488Link {
+    explicit NI488Link(std::shared_ptr<NI488Data> r) : record(std::move(r)) {}
+    void end() noexcept;
+    std::shared_ptr<NI488Data> record;
+};
+
+/// A new record, entered among the live ones.
 std::shared_ptr<NI488Data> make_record();
 /// The live record of a token; null when there is none.
 std::shared_ptr<NI488Data> find_record(std::int32_t token);
@@ -104,6 +101,7 @@ struct OpenResult {
     int primary = -1;
     int secondary = -1;
     int controller_address = 0;
+    bool device = false;  ///< opened by its GPIB address (ibdev), not by name
 };
 
 class NvlNI488;
@@ -140,52 +138,43 @@ private:
     const IOErrorReporter errors_;
 };
 
+/// The NI-488 I/O object over the I/O object base. What it does its own way: one
+/// lock for the whole object (it serialises its own I/O, across the utility's calls
+/// back, and may be called from any thread), the driver state record shared with its
+/// initializer, persistence through its dispatch table, log registration failures
+/// dropped, the event-status check after writes, time limits rounded to the driver's
+/// steps, and its Find, which opens each board and asks the bus.
 class NvlNI488 final
-    : public Object<NvlNI488, DispatchImpl<IIOGpib>, io::IResponseSource, IPersistPropertyBag,
-                    io::SupportsErrorInfo<IIO, IIOGpib>, ConnectionPointContainer> {
+    : public io::IOObject<NvlNI488, IIOGpib, NI488Link, IPersistPropertyBag, io::SupportsErrorInfo<IIO, IIOGpib>,
+                          ConnectionPointContainer> {
+    using Base = io::IOObject<NvlNI488, IIOGpib, NI488Link, IPersistPropertyBag,
+                              io::SupportsErrorInfo<IIO, IIOGpib>, ConnectionPointContainer>;
+    friend Base;
+
 public:
+    static constexpr io::IOObjectTexts kTexts{kDescription, kInterfaceType, "NI-488 I/O Server", kNI488ProgId,
+                                              CLSID_NvlNI488, kVersion};
+    static constexpr io::IOSettings kDefaults{2500, 1024, -1, -1};
+    static constexpr io::IOTraits kTraits{.connection_before_buffer = true,
+                                          .not_byte_array = io::NVLIO_E_FAILED,
+                                          .signed_bytes = false,
+                                          .negative_terminator_is_none = false,
+                                          .logs_connect = false};
+
     NvlNI488();
     ~NvlNI488() override;
     /// Binds the driver, makes the initializer and the utility object; creation
     /// fails when one of them cannot be had.
     HRESULT FinalConstruct();
 
-    // ---- IComponentInfo ----
-    HRESULT get_ComponentManufacturer(Bstr* value) override { return text_out(value, kManufacturer); }
-    HRESULT get_ComponentDescription(Bstr* value) override { return text_out(value, kDescription); }
-    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, kVersion); }
-    HRESULT get_ComponentProgID(Bstr* value) override;
-    HRESULT put_LogInterface(VARIANT_BOOL value) override;
-    HRESULT get_LogInterface(VARIANT_BOOL* value) override;
-    HRESULT get_InstanceName(Bstr* value) override;
-    HRESULT put_InstanceName(const Bstr& value) override;
-
-    // ---- IIO ----
+    // ---- IIO: the transport's own ----
     HRESULT CheckAddress(const Bstr& address, VARIANT_BOOL* supported) override;
     HRESULT Clear() override;
-    HRESULT Connect(const Variant& address) override;
-    HRESULT get_Address(Bstr* value) override;
-    HRESULT Unused105() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Unused106() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Enter(Variant* result, const Bstr& format) override;
-    HRESULT Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) override;
     HRESULT get_Initializer(IInitialize** value) override;
-    HRESULT get_InterfaceType(Bstr* value) override { return text_out(value, kInterfaceType); }
-    HRESULT Output(const Variant& data) override;
-    /// IIO Read and IResponseSource Read.
-    HRESULT Read(IResponse** response) override;
-    HRESULT get_BufferSize(std::int32_t* value) override;
-    HRESULT put_BufferSize(std::int32_t value) override;
-    HRESULT ReadBytes(std::int32_t* count, SafeArray* buffer) override;
-    HRESULT get_ReadTerminator(std::int16_t* value) override;
-    HRESULT put_ReadTerminator(std::int16_t value) override;
-    HRESULT Query(const Variant& command, Variant* result) override;
-    HRESULT get_Timeout(std::int32_t* value) override;
+    /// Rounded up to the driver's time-limit steps, and set on the open descriptor.
     HRESULT put_Timeout(std::int32_t value) override;
-    HRESULT get_Writer(IWrite** value) override;
-    HRESULT WriteBytes(std::int32_t count, SafeArray* buffer) override;
-    HRESULT get_WriteTerminator(std::int16_t* value) override;
-    HRESULT put_WriteTerminator(std::int16_t value) override;
+    /// Also the driver's end-of-string character of reads.
+    HRESULT put_ReadTerminator(std::int16_t value) override;
 
     // ---- IIOGpib ----
     HRESULT get_ATN(VARIANT_BOOL* value) override;
@@ -229,22 +218,39 @@ public:
     HRESULT Unused226(const Variant&, const Variant&, const Variant&) override { return gpib_not_implemented(); }
     HRESULT WaitForSRQ(std::int32_t timeout, std::uint8_t* status) override;
 
-    // ---- IPersistPropertyBag ----
+    // ---- IPersistPropertyBag: through the dispatch table ----
     HRESULT GetClassID(CLSID* out) override;
     HRESULT InitNew() override { return S_OK; }
     HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
     HRESULT Save(IPropertyBag* bag, bool clear_dirty, bool save_all_properties) override;
 
+    // ---- the transport table ----
+    /// The whole object's lock.
+    std::unique_lock<std::recursive_mutex> serialise() const { return std::unique_lock(object_mutex_); }
+    /// Connect without an address: the address of the board and device settings.
+    HRESULT address_when_none(std::u16string* text);
+    HRESULT connect_to(const std::u16string& text, const Guid& iface, std::uint32_t help_context);
+    /// Logging is a convenience: an operation goes on without it.
+    HRESULT log_failure(HRESULT, const Guid&, std::uint32_t) {
+        clear_error_info();
+        return S_OK;
+    }
+    /// With AutoCheckErrors: 0x80040502 when bit 0x20 of the serial poll's status byte is set.
+    HRESULT after_output(std::uint32_t help_context);
+    HRESULT write_message(NI488Link& link, const std::string& bytes, const io::IOSettings& s);
+    HRESULT read_message(NI488Link& link, const io::IOSettings& s, std::string* data);
+    HRESULT read_bytes(NI488Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count);
+    HRESULT find_into(const Bstr& pattern, std::vector<std::u16string>* found);
+
     // ---- for the initializer ----
-    /// Stops logging and closes the connection (IInitialize Close); never fails.
-    void close() noexcept;
-    /// IInitialize Properties.
+    /// IInitialize Properties: the persisted properties through the dispatch table.
     HRESULT properties(Variant* value);
     /// The address the settings make (empty without a board number).
     std::u16string settings_address();
+    using Base::close;
     /// The object's identity and its IIO.
-    IUnknown* identity() noexcept { return static_cast<IUnknown*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
-    IIO* self() noexcept { return static_cast<IIO*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
+    using Base::identity;
+    using Base::self;
 
 private:
     using Lock = std::unique_lock<std::recursive_mutex>;
@@ -259,35 +265,18 @@ private:
     HRESULT check(const DriverStatus& st, const Guid& iid, std::uint32_t help_context) const noexcept;
     /// Opens an address as Connect and CheckAddress do; changes nothing of the object.
     OpenResult open_address(std::u16string_view text);
-    /// Registers for logging when not registered (failures are dropped).
-    void register_log();
-    void unregister_log() noexcept;
-    /// The event status check after a write: 0x80040502 when bit 0x20 of the serial
-    /// poll's status byte is set.
-    HRESULT check_event_status(std::uint32_t help_context);
-    /// Scans the open board for listeners (Find), appending to found_; a driver error
+    /// Scans the open board for listeners (Find), appending to found; a driver error
     /// other than "no listeners" ends the scan and is kept in *scan_error.
-    void scan_board(ComPtr<IErrorInfo>* scan_error);
+    void scan_board(std::vector<std::u16string>& found, ComPtr<IErrorInfo>* scan_error);
     HRESULT gpib_not_implemented() const { return errors_.not_implemented(IIOGpib::iid); }
     bool connected() const noexcept { return data_->connected; }
 
-    static HRESULT text_out(Bstr* out, std::u16string_view text) {
-        if (!out) return E_POINTER;
-        *out = Bstr(text);
-        return S_OK;
-    }
-
-    mutable std::recursive_mutex mutex_;  // the object's critical section
+    mutable std::recursive_mutex object_mutex_;  // the object's critical section, taken before the base's
     std::shared_ptr<NI488Data> data_;
-    std::int16_t read_terminator_ = -1;
-    std::int16_t write_terminator_ = -1;
     bool auto_check_errors_ = false;
     std::int32_t t1_delay_ = 1;
     std::int32_t srq_mask_ = 0;
-    std::vector<std::u16string> found_;  ///< addresses found by the Find under way
-    ComPtr<io::IIOUtility> utility_;
     NvlNI488Init* init_ = nullptr;  ///< part of this object; destroyed with it
-    const IOErrorReporter errors_{std::u16string(kNI488ProgId16)};
 };
 
 /// The persisted properties and their order (io_contract's list).

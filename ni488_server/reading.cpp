@@ -1,7 +1,7 @@
-// Reading and writing of the NI-488 I/O object: the time limit, the read chunk size,
-// the terminators, message reads in pieces, raw byte reads and writes, the formatted
-// Output, Enter and Query through NvlUtilsObject, the message builder and the check
-// of the event status bit after writes.
+// Reading and writing of the NI-488 I/O object, its transport for the I/O object
+// base: the time limit in the driver's steps, the read terminator as the driver's
+// end-of-string character, message reads in pieces, raw byte reads and writes, and
+// the check of the event status bit after writes.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,9 +10,6 @@
 
 #include "ni488_server/address.h"
 #include "ni488_server/ni488_object.h"
-#include "platform/automation/module.h"
-#include "platform/io_library/response.h"
-#include "platform/io_library/writer.h"
 
 namespace zeta::ni488::detail {
 
@@ -56,27 +53,14 @@ private:
     std::size_t capacity_ = 0;
 };
 
-/// The caller's byte array, or null when the argument is none.
-SafeArray* byte_array(SafeArray* buffer) noexcept {
-    if (!buffer || buffer->is_null() || buffer->element_type() != VT_UI1) return nullptr;
-    return buffer;
-}
-
 }  // namespace
 
 // ---- settings ----
 
-HRESULT NvlNI488::get_Timeout(std::int32_t* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = data_->timeout_ms;
-    return S_OK;
-}
-
 HRESULT NvlNI488::put_Timeout(std::int32_t value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     const TimeLimit limit = time_limit_for(value);
-    data_->timeout_ms = limit.ms;  // what Timeout get reports is the limit in force
+    Base::put_Timeout(limit.ms);  // what Timeout get reports is the limit in force
     if (connected()) {
         const int ud = data_->descriptor;
         run([&](const GpibEntryPoints& ib) { return ib.ibtmo(ud, limit.code); });
@@ -84,29 +68,9 @@ HRESULT NvlNI488::put_Timeout(std::int32_t value) {
     return S_OK;
 }
 
-HRESULT NvlNI488::get_BufferSize(std::int32_t* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = data_->buffer_size;
-    return S_OK;
-}
-
-HRESULT NvlNI488::put_BufferSize(std::int32_t value) {
-    Lock lock(mutex_);
-    data_->buffer_size = value;
-    return S_OK;
-}
-
-HRESULT NvlNI488::get_ReadTerminator(std::int16_t* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = read_terminator_;
-    return S_OK;
-}
-
 HRESULT NvlNI488::put_ReadTerminator(std::int16_t value) {
-    Lock lock(mutex_);
-    read_terminator_ = value;
+    const Lock lock(object_mutex_);
+    Base::put_ReadTerminator(value);
     if (!connected()) return S_OK;
     const int ud = data_->descriptor;
     if (value == -1) {
@@ -118,51 +82,29 @@ HRESULT NvlNI488::put_ReadTerminator(std::int16_t value) {
     return S_OK;
 }
 
-HRESULT NvlNI488::get_WriteTerminator(std::int16_t* value) {
-    if (!value) return E_POINTER;
-    Lock lock(mutex_);
-    *value = write_terminator_;
-    return S_OK;
-}
-
-HRESULT NvlNI488::put_WriteTerminator(std::int16_t value) {
-    Lock lock(mutex_);
-    write_terminator_ = value;
-    return S_OK;
-}
-
 HRESULT NvlNI488::get_AutoCheckErrors(VARIANT_BOOL* value) {
     if (!value) return E_POINTER;
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     *value = auto_check_errors_ ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 
 HRESULT NvlNI488::put_AutoCheckErrors(VARIANT_BOOL value) {
-    Lock lock(mutex_);
+    const Lock lock(object_mutex_);
     auto_check_errors_ = value != VARIANT_FALSE;
     return S_OK;
 }
 
-// ---- message reads ----
+// ---- the transport: reads and writes under the object's lock ----
 
-HRESULT NvlNI488::Read(IResponse** response) {
-    if (!response) return E_POINTER;
-    *response = nullptr;
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kRead);
-
-    ComPtr<IResponse> made;
-    const HRESULT created = co_create_instance(io::CLSID_Response, nullptr, IResponse::iid, made.put_void());
-    if (failed(created) || !made) return errors_.forward(failed(created) ? created : E_NOINTERFACE, IIO::iid, help::kRead);
-
-    const int ud = data_->descriptor;
-    const std::size_t piece = piece_size(data_->buffer_size);
+HRESULT NvlNI488::read_message(NI488Link& link, const io::IOSettings& s, std::string* data) {
+    const int ud = link.record->descriptor;
+    const std::size_t piece = piece_size(s.buffer_size);
     GrowingBuffer buffer;
     DriverStatus st;
     try {
         for (;;) {
-            buffer.reserve_more(piece + 1);  // a piece and the closing zero
+            buffer.reserve_more(piece);
             std::uint8_t* into = buffer.free_part();
             st = run([&](const GpibEntryPoints& ib) { return ib.ibrd(ud, into, static_cast<long>(piece)); });
             const std::size_t got = static_cast<std::size_t>(std::clamp<long>(st.cnt, 0, static_cast<long>(piece)));
@@ -171,46 +113,27 @@ HRESULT NvlNI488::Read(IResponse** response) {
             // would only wait out the time limit. A full piece without END goes on.
             if (st.failed() || got != piece || (st.sta & kEnd) != 0) break;
         }
-        buffer.reserve_more(1);
-        *buffer.free_part() = 0;
+        if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            return errors_.io_failed(IIO::iid, u"The response is too long for one response object.", help::kRead);
+        data->assign(reinterpret_cast<const char*>(buffer.data()), buffer.size());
     } catch (const std::bad_alloc&) {
+        data->clear();
         return errors_.io_failed(IIO::iid, u"Out of memory while reading the response.", help::kRead);
     }
-    if (buffer.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return errors_.io_failed(IIO::iid, u"The response is too long for one response object.", help::kRead);
-    if (failed(made->SetData(buffer.data(), static_cast<std::int32_t>(buffer.size())))) {
-        clear_error_info();
-        return errors_.io_failed(IIO::iid, u"The response object refused the data.", help::kRead);
-    }
-    *response = made.detach();
-    lock.unlock();
     // A time-out still hands out what arrived, with 0x80040501.
     return check(st, IIO::iid, help::kRead);
 }
 
-// ---- raw bytes ----
-
-HRESULT NvlNI488::ReadBytes(std::int32_t* count, SafeArray* buffer) {
-    if (!count) return E_POINTER;
-    if (*count == 0) return S_OK;
-    if (*count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kReadBytes);
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kReadBytes);
-    SafeArray* array = byte_array(buffer);
-    if (!array) return errors_.io_failed(IIO::iid, kMsgNotByteArray, help::kReadBytes);
-
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(*count), array->count(1));
-    if (n == 0) {
-        *count = 0;
-        return S_OK;
-    }
-    std::uint8_t* bytes = array->data<std::uint8_t>().data();
-    const int ud = data_->descriptor;
-    const DriverStatus st = run([&](const GpibEntryPoints& ib) { return ib.ibrd(ud, bytes, static_cast<long>(n)); });
+HRESULT NvlNI488::read_bytes(NI488Link& link, const io::IOSettings&, std::span<std::uint8_t> target,
+                             std::int32_t* count) {
+    const std::size_t n = target.size();
+    const int ud = link.record->descriptor;
+    const DriverStatus st =
+        run([&](const GpibEntryPoints& ib) { return ib.ibrd(ud, target.data(), static_cast<long>(n)); });
     const std::size_t got = static_cast<std::size_t>(std::clamp<long>(st.cnt, 0, static_cast<long>(n)));
     if (got < n) {
         // A short read is closed with a zero byte, which is counted.
-        bytes[got] = 0;
+        target[got] = 0;
         *count = static_cast<std::int32_t>(got + 1);
     } else {
         *count = static_cast<std::int32_t>(n);
@@ -218,30 +141,14 @@ HRESULT NvlNI488::ReadBytes(std::int32_t* count, SafeArray* buffer) {
     return check(st, IIO::iid, help::kReadBytes);
 }
 
-HRESULT NvlNI488::WriteBytes(std::int32_t count, SafeArray* buffer) {
-    if (count == 0) return S_OK;
-    if (count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kNegativeLength);
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kWriteBytes);
-    const SafeArray* array = byte_array(buffer);
-    if (!array) return errors_.io_failed(IIO::iid, kMsgNotByteArray, help::kWriteBytes);
-    try {
-        const auto data = array->data<std::uint8_t>();
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), array->count(1));
-        std::vector<std::uint8_t> bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-        if (write_terminator_ != -1) bytes.push_back(static_cast<std::uint8_t>(write_terminator_ & 0xFF));
-        const int ud = data_->descriptor;
-        const DriverStatus st = run(
-            [&](const GpibEntryPoints& ib) { return ib.ibwrt(ud, bytes.data(), static_cast<long>(bytes.size())); });
-        return check(st, IIO::iid, help::kWriteBytes);
-    } catch (...) {
-        return errors_.from_exception(IIO::iid, help::kWriteBytes);
-    }
+HRESULT NvlNI488::write_message(NI488Link& link, const std::string& bytes, const io::IOSettings&) {
+    const int ud = link.record->descriptor;
+    const DriverStatus st =
+        run([&](const GpibEntryPoints& ib) { return ib.ibwrt(ud, bytes.data(), static_cast<long>(bytes.size())); });
+    return check(st, IIO::iid, help::kWriteBytes);
 }
 
-// ---- formatted I/O ----
-
-HRESULT NvlNI488::check_event_status(std::uint32_t help_context) {
+HRESULT NvlNI488::after_output(std::uint32_t help_context) {
     if (!auto_check_errors_) return S_OK;
     std::uint8_t status = 0;
     if (failed(SerialPoll(&status))) {
@@ -250,48 +157,6 @@ HRESULT NvlNI488::check_event_status(std::uint32_t help_context) {
     }
     if (status & 0x20) return errors_.fail(io::NVLIO_E_EVENT_STATUS, IIO::iid, io::kMsgEventStatus, help_context);
     return S_OK;
-}
-
-// The object's lock is held across the utility's calls back into WriteBytes and Read
-// (it is recursive), so one Output, Enter or Query is not split by another thread.
-
-HRESULT NvlNI488::Output(const Variant& data) {
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kOutput);
-    const HRESULT hr = utility_->OutputData(self(), data);
-    if (failed(hr)) return hr;
-    return check_event_status(help::kOutput);
-}
-
-HRESULT NvlNI488::Enter(Variant* result, const Bstr& format) {
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kEnter);
-    return utility_->EnterData(self(), result, format);
-}
-
-HRESULT NvlNI488::Query(const Variant& command, Variant* result) {
-    Lock lock(mutex_);
-    if (!connected()) return errors_.not_connected(IIO::iid, help::kQuery);
-    HRESULT hr = utility_->OutputData(self(), command);
-    if (failed(hr)) return hr;
-    hr = check_event_status(help::kQuery);
-    if (failed(hr)) return hr;
-    return utility_->EnterData(self(), result, Bstr(u"K"));
-}
-
-HRESULT NvlNI488::get_Writer(IWrite** value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    Lock lock(mutex_);
-    ComPtr<IWrite> writer;
-    const HRESULT hr = co_create_instance(io::CLSID_Writer, nullptr, IWrite::iid, writer.put_void());
-    if (failed(hr) || !writer) {
-        clear_error_info();
-        return errors_.fail(failed(hr) ? hr : E_NOINTERFACE, IIO::iid, kMsgNoWriter, help::kWriter);
-    }
-    const HRESULT attached = writer->Attach(self());
-    *value = writer.detach();
-    return attached;
 }
 
 }  // namespace zeta::ni488::detail

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,11 @@ public:
         return stb;
     }
 
+    std::uint8_t peek_status() const {
+        std::lock_guard lk(m_);
+        return static_cast<std::uint8_t>(stb_bits(Clock::now()) | (rqs_ ? detail::stb_rqs : 0));
+    }
+
     void device_clear() {
         {
             std::lock_guard lk(m_);
@@ -150,6 +156,16 @@ public:
     void on_service_request(std::function<void()> handler) {
         std::lock_guard lk(m_);
         handler_ = std::move(handler);
+    }
+    int add_service_request_handler(std::function<void()> handler) {
+        std::lock_guard lk(m_);
+        const int id = ++next_listener_;
+        listeners_.emplace(id, std::move(handler));
+        return id;
+    }
+    void remove_service_request_handler(int id) {
+        std::lock_guard lk(m_);
+        listeners_.erase(id);
     }
 
     // ---- for tests and transports ------------------------------------------------------
@@ -309,10 +325,13 @@ private:
     bool fire_service_request(std::unique_lock<std::mutex>& lk) {
         if (!fire_) return false;
         fire_ = false;
-        if (!handler_) return false;
+        if (!handler_ && listeners_.empty()) return false;
         auto handler = handler_;
+        std::vector<std::function<void()>> more;
+        for (const auto& [id, h] : listeners_) more.push_back(h);
         lk.unlock();
-        handler();
+        if (handler) handler();
+        for (const auto& h : more) h();
         lk.lock();
         return true;
     }
@@ -432,6 +451,8 @@ private:
     bool rqs_ = false;
     bool fire_ = false;
     std::function<void()> handler_;
+    std::map<int, std::function<void()>> listeners_;  // further transports in front of the same analyzer
+    int next_listener_ = 0;
     bool remote_ = false;
     bool lockout_ = false;
     std::deque<std::string> received_;
@@ -450,6 +471,7 @@ public:
         return core_->read(max_bytes, term_char, timeout, abort);
     }
     std::uint8_t serial_poll() override { return core_->serial_poll(); }
+    std::uint8_t peek_status() const override { return core_->peek_status(); }
     void device_clear() override { core_->device_clear(); }
     void trigger() override { core_->trigger(); }
     void set_remote(bool remote) override { core_->set_remote(remote); }
@@ -458,6 +480,10 @@ public:
     bool local_lockout() const override { return core_->local_lockout(); }
     bool service_request() const override { return core_->service_request(); }
     void on_service_request(std::function<void()> handler) override { core_->on_service_request(std::move(handler)); }
+    int add_service_request_handler(std::function<void()> handler) override {
+        return core_->add_service_request_handler(std::move(handler));
+    }
+    void remove_service_request_handler(int id) override { core_->remove_service_request_handler(id); }
     const InstrumentConfig& config() const override { return core_->config(); }
     Faults faults() const override { return core_->faults(); }
     void set_faults(const Faults& faults) override { core_->set_faults(faults); }

@@ -91,6 +91,9 @@ public:
     // ---- bus-level operations ---------------------------------------------
     /// Serial poll: the status byte; reading it clears RQS (bit 6) and the SRQ line.
     virtual std::uint8_t serial_poll() = 0;
+    /// The status byte as a serial poll would read it, without clearing RQS: what a
+    /// gateway reports with an interrupt.
+    virtual std::uint8_t peek_status() const { return service_request() ? 0x40 : 0; }
     /// Device clear: input and output buffers emptied, parser reset, pending
     /// operations ended. Settings and the error queue stay.
     virtual void device_clear() = 0;
@@ -107,6 +110,10 @@ public:
     /// The handler may call back into the instrument (serial_poll, read), but must
     /// not wait for messages to run (file() from a handler does not wait).
     virtual void on_service_request(std::function<void()> handler) = 0;
+    /// A further handler beside the one above, for a second transport in front of
+    /// the same analyzer; called after it, the same way. Returns its id (0: not offered).
+    virtual int add_service_request_handler(std::function<void()>) { return 0; }
+    virtual void remove_service_request_handler(int) {}
 
     // ---- for tests and transports -----------------------------------------
     // file(), put_file() and set_signals() first let the messages already received

@@ -1,6 +1,6 @@
 #include "state_manager/collection.h"
 
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "platform/automation/convert.h"
 #include "platform/automation/error_info.h"
 

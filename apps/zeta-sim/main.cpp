@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/veld_core/local_instruments.h"
 #include "serial_face.h"
+#include "simulator/announce/local_instruments.h"
 #include "simulator/instrument.h"
+#include "simulator/lanrpc/lanrpc_server.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
         "  zeta-sim --port 5555 --models K2602B,K2605B\n"
         "  zeta-sim --portmapper --gateway gpib0      reachable as TCPIP0::127.0.0.1::inst0::INSTR\n"
         "  zeta-sim --time-scale 1                   sweeps take their real time\n"
+        "  zeta-sim --protocol vxi11,lanrpc          the same analyzers over the older LAN RPC protocol too\n"
+        "                                            (lan[127.0.0.1,PORT]:inst0)\n"
         "  zeta-sim --serial                         the first analyzer also on a pseudo terminal\n"
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     bool announce = true;
     bool serial = false;
     std::uint32_t max_recv = 65536;
+    std::string protocols = "vxi11";
+    std::uint16_t lanrpc_port = 0;
     app.add_option("--port", port, "core channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--abort-port", abort_port, "abort channel TCP port (0: ephemeral)")->capture_default_str();
     app.add_option("--models", models, "comma-separated analyzer models, one analyzer each")->capture_default_str();
@@ -71,6 +76,11 @@ int main(int argc, char** argv) {
     app.add_option("--time-scale", time_scale, "real seconds per simulated second of sweep (0 < X <= 100)")
         ->capture_default_str();
     app.add_option("--max-recv-size", max_recv, "largest device_write accepted, in bytes (>= 1)")
+        ->capture_default_str();
+    app.add_option("--protocol", protocols,
+                   "servers to run, comma-separated: vxi11, lanrpc (the older LAN RPC protocol)")
+        ->capture_default_str();
+    app.add_option("--lanrpc-port", lanrpc_port, "core channel TCP port of the LAN RPC server (0: ephemeral)")
         ->capture_default_str();
     app.add_flag("--portmapper", portmapper, "register with the port mapper (rpcbind) when one runs");
     app.add_flag("--serial", serial,
@@ -105,6 +115,15 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    bool want_vxi11 = false, want_lanrpc = false;
+    for (const auto& p : split_models(protocols)) {
+        if (p == "vxi11") want_vxi11 = true;
+        else if (p == "lanrpc") want_lanrpc = true;
+        else {
+            std::cerr << "zeta-sim: unknown protocol '" << p << "' in --protocol (vxi11, lanrpc)\n";
+            return kExitUsage;
+        }
+    }
     if (gateway == "none") gateway.clear();
     if (!gateway.empty() && (!valid_name(gateway) || gateway.rfind("inst", 0) == 0)) {
         std::cerr << "zeta-sim: bad gateway name '" << gateway << "'\n";
@@ -134,6 +153,52 @@ int main(int argc, char** argv) {
         config.instruments.push_back({zeta::sim::Instrument::create(ic), -1});
     }
     std::string error;
+    // The older protocol's server stands in front of the same analyzers.
+    std::vector<zeta::sim::LocalInstrument> older;  // its addresses, announced after the VXI-11 ones
+    auto model_of = [&names](const std::string& device) -> std::string {
+        if (device.rfind("inst", 0) == 0) return names[std::stoul(device.substr(4))];
+        if (const auto comma = device.find(','); comma != std::string::npos)
+            return names[std::stoul(device.substr(comma + 1)) - 1];
+        return "bus interface";
+    };
+    std::unique_ptr<zeta::sim::lanrpc::Server> lanrpc;
+    if (want_lanrpc) {
+        zeta::sim::lanrpc::ServerConfig lc;
+        lc.core_port = lanrpc_port;
+        lc.interface_name = gateway;
+        lc.max_recv_size = max_recv;
+        lc.register_with_portmapper = portmapper;
+        for (const auto& si : config.instruments) lc.instruments.push_back({si.instrument, si.gpib_address});
+        lanrpc = zeta::sim::lanrpc::Server::start(lc, &error);
+        if (!lanrpc) {
+            std::cerr << "zeta-sim: " << error << "\n";
+            return kExitFailure;
+        }
+        const std::string lport = std::to_string(lanrpc->core_port());
+        std::cout << "zeta-sim: LAN RPC server on 127.0.0.1 core port " << lport << ", abort port "
+                  << lanrpc->abort_port();
+        if (portmapper)
+            std::cout << (lanrpc->registered_with_portmapper() ? ", registered with the port mapper"
+                                                               : ", no port mapper (not registered)");
+        std::cout << "\n";
+        for (const auto& device : lanrpc->device_names()) {
+            const std::string address = "lan[127.0.0.1," + lport + "]:" + device;
+            std::cout << "  " << address << "   host 127.0.0.1 port " << lport << " device " << device << "   ("
+                      << model_of(device) << ")\n";
+            older.push_back({address, model_of(device), 0});
+        }
+    }
+    if (!want_vxi11) {
+        std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
+        if (announce && !(announcement = zeta::sim::LocalAnnouncement::publish(older, &error)))
+            std::cerr << "zeta-sim: the addresses are not announced: " << error << "\n";
+        std::cout << "Stop with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
+        lanrpc->stop();
+        return kExitOk;
+    }
     auto server = zeta::sim::vxi11::Server::start(config, &error);
     if (!server) {
         std::cerr << "zeta-sim: " << error << "\n";
@@ -147,7 +212,7 @@ int main(int argc, char** argv) {
         std::cout << (server->registered_with_portmapper() ? ", registered with the port mapper"
                                                            : ", no port mapper (not registered)");
     std::cout << "\n";
-    std::vector<zeta::veld::LocalInstrument> served;
+    std::vector<zeta::sim::LocalInstrument> served;
     for (const auto& device : server->device_names()) {
         std::string model;
         if (device.rfind("inst", 0) == 0) model = names[std::stoul(device.substr(4))];
@@ -160,12 +225,14 @@ int main(int argc, char** argv) {
                   << model << ")\n";
         served.push_back({address, model, 0});
     }
+    served.insert(served.end(), older.begin(), older.end());
     std::unique_ptr<zeta::simapp::SerialFace> serial_face;
     if (serial) {
         serial_face = zeta::simapp::SerialFace::start(config.instruments.front().instrument, &error);
         if (!serial_face) {
             std::cerr << "zeta-sim: " << error << "\n";
-            server->stop();
+            if (server) server->stop();
+            if (lanrpc) lanrpc->stop();
             return kExitFailure;
         }
         const std::string serial_address = "ASRL" + serial_face->device() + "::INSTR";
@@ -174,9 +241,9 @@ int main(int argc, char** argv) {
                   << "  connection text " << serial_address << "::BAUD=9600,PARITY=NONE,SIZE=8,HANDSHAKE=RTS_CTS\n";
     }
     // Listed for this user's finders until a clean stop; a failure only costs the listing.
-    std::unique_ptr<zeta::veld::LocalAnnouncement> announcement;
+    std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
     if (announce) {
-        announcement = zeta::veld::LocalAnnouncement::publish(served, &error);
+        announcement = zeta::sim::LocalAnnouncement::publish(served, &error);
         if (announcement)
             std::cout << "Announced in " << announcement->path() << "\n";
         else
@@ -190,5 +257,6 @@ int main(int argc, char** argv) {
     announcement.reset();
     if (serial_face) serial_face->stop();
     server->stop();
+    if (lanrpc) lanrpc->stop();
     return kExitOk;
 }

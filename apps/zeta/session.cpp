@@ -13,6 +13,8 @@
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/serial_io.h"
 #include "platform/veld_core/lan_io.h"
+#include "platform/veld_core/lan_discovery.h"
+#include "simulator/announce/lan_finder.h"
 #include "simulator/models.h"
 #include "simulator/sim_io/sim_io.h"
 
@@ -60,6 +62,7 @@ public:
             print_("log: " + (source.vt() == VT_BSTR ? source.as_bstr().utf8() : std::string("?")) + ": " +
                    (message.vt() == VT_BSTR ? message.as_bstr().utf8() : std::string()));
         } catch (...) {
+            // A log line that cannot be printed is lost; the server's work goes on.
         }
         return S_OK;
     }
@@ -100,6 +103,16 @@ void register_io_kinds() {
         if (succeeded(result)) {
             result = veld::register_lan_io_classes();
             what = "cannot register the LAN addresses";
+        }
+        if (succeeded(result)) {
+            // The zeta-sim daemons of this user, among the LAN instruments zeta find lists.
+            result = sim::register_announced_instruments_finder();
+            what = "cannot register the finder of simulated analyzers";
+        }
+        if (succeeded(result)) {
+            // VXI-11 instruments on the local networks (port-mapper broadcast, mDNS).
+            result = veld::register_lan_discovery();
+            what = "cannot register the LAN discovery";
         }
         if (succeeded(result)) {
             result = io::register_serial_io_classes();
@@ -218,7 +231,11 @@ ComPtr<IZetaEZ> Session::connected() {
     }
     if (address.empty())
         throw CliError(kExitUsage, "no instrument address: give -a ADDRESS, set ZETA_ADDRESS, or use --simulate");
-    check(ez_->Connect(Bstr::from_utf8(address), Bstr()), "cannot connect to " + address);
+    if (veld::is_lan_io_address(address)) {
+        connect_lan(address);
+    } else {
+        check(ez_->Connect(Bstr::from_utf8(address), Bstr()), "cannot connect to " + address);
+    }
     connected_ = true;
     if (options_.timeout_ms) check(utilities_->put_Timeout(*options_.timeout_ms), "cannot set the timeout");
     if (options_.log) {
@@ -232,12 +249,37 @@ ComPtr<IZetaEZ> Session::connected() {
     return ez_;
 }
 
+// A LAN analyzer may serve several clients at once, and their answers share one output
+// queue: the run makes the I/O object itself, with the timeout and the log in place
+// from the first byte, holds the device lock for the whole command, and only then
+// hands the object to the server, which identifies the instrument through it.
+void Session::connect_lan(const std::string& address) {
+    ComPtr<io::IIO> io;
+    check(veld::create_lan_io(nullptr, io::IIO::iid, io.put_void()), "cannot create the LAN I/O object");
+    if (options_.timeout_ms) check(io->put_Timeout(*options_.timeout_ms), "cannot set the timeout");
+    if (options_.log) check(io->put_LogInterface(VARIANT_TRUE), "cannot switch the I/O log on");
+    check(io->Connect(Variant(Bstr::from_utf8(address))), "cannot connect to " + address);
+    ComPtr<veld::ILanDeviceLock> lock = io.try_query<veld::ILanDeviceLock>();
+    if (lock) {
+        std::int32_t wait_ms = 0;
+        check(io->get_Timeout(&wait_ms), "cannot read the timeout");
+        check(lock->Lock(wait_ms), "cannot lock " + address);
+        lan_lock_ = lock;
+    }
+    check(utilities_->put_IO(io.get()), "cannot connect to " + address);
+}
+
 ComPtr<IUtilities> Session::utilities() {
     server();
     return utilities_;
 }
 
 void Session::close() {
+    if (lan_lock_) {
+        SavedErrorInfo keep;
+        lan_lock_->Unlock();  // the link's end would free it too; this frees it at once
+        lan_lock_.reset();
+    }
     if (ez_) {
         if (connected_) {
             SavedErrorInfo keep;

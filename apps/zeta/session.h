@@ -13,6 +13,7 @@
 #include "analyzer_server/interfaces.h"
 #include "apps/zeta/cli.h"
 #include "platform/io_library/log_sink.h"
+#include "platform/veld_core/lan_io.h"
 #include "simulator/instrument.h"
 #include "simulator/vxi11/vxi11_server.h"
 
@@ -45,6 +46,9 @@ public:
 
 private:
     void attach_log();
+    /// Connects the server to a LAN analyzer through an I/O object of the run's own,
+    /// locked for the run.
+    void connect_lan(const std::string& address);
     void log_line(const std::string& line);
 
     const Options& options_;
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<sim::vxi11::Server> vxi11_;
     automation::ComPtr<automation::IDispatch> log_events_;
     std::uint32_t log_cookie_ = 0;
+    automation::ComPtr<veld::ILanDeviceLock> lan_lock_;
     std::optional<io::ScopedLogPrinter> io_printer_;
 };
 

@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include "io_contract/interfaces.h"
+#include "platform/automation/error_info.h"
+#include "platform/automation/variant.h"
+#include "platform/io_library/io_manager.h"
+#include "platform/veld_core/lan_io.h"
 #include "platform/veld_core/veld_core.h"
 #include "simulator/instrument.h"
 #include "simulator/vxi11/vxi11_server.h"
@@ -281,6 +288,146 @@ Result run_ours(const Plan& plan, std::uint16_t core_port) {
     return r;
 }
 
+// ---- the analyzer server's block reads ----------------------------------------------------
+
+/// One way the analyzer server reads a block: through the LAN I/O object's Enter, with
+/// the format and the buffer size the server's member uses.
+struct ServerPath {
+    std::string name;
+    std::u16string format;
+    std::int32_t buffer_size;
+    std::vector<double> seconds;
+    std::string error;
+};
+
+std::vector<ServerPath> server_paths() {
+    return {{"trace (R4BE)", u"R4BE", 1024, {}, {}},     // the server's buffer size outside long transfers
+            {"screen (I1)", u"I1", 10240, {}, {}},       // a long transfer's
+            {"state (I1)", u"I1", 10240, {}, {}}};
+}
+
+std::string description_of_error() {
+    return zeta::automation::read_error_fields(zeta::automation::take_error_info().get()).description.utf8();
+}
+
+/// Each path reads the block plan.block_reads times (after one untimed read), timed
+/// from the answer being ready to the decoded array.
+void run_server_paths(const Plan& plan, std::uint16_t core_port, std::vector<ServerPath>& paths) {
+    using namespace zeta;
+    const std::string address = fmt::format("TCPIP0::{},{}::{}::INSTR", kHost, core_port, kDevice);
+    automation::HRESULT hr = automation::S_OK;
+    automation::ComPtr<io::IIO> lan = veld::connect_lan_io(address, &hr);
+    for (ServerPath& path : paths) {
+        if (!lan) {
+            path.error = "connect: " + description_of_error();
+            continue;
+        }
+        lan->put_Timeout(static_cast<std::int32_t>(plan.timeout_ms));
+        lan->put_BufferSize(path.buffer_size);
+        for (std::size_t i = 0; i <= plan.block_reads && path.error.empty(); ++i) {
+            if (automation::failed(lan->Output(automation::Variant(automation::Bstr::from_utf8(
+                    fmt::format(":SIM:BLOC? {}", plan.block_bytes)))))) {
+                path.error = "block query: " + description_of_error();
+                break;
+            }
+            if (auto e = wait_for_answer(*plan.instrument, plan.timeout_ms); !e.empty()) {
+                path.error = "block query: " + e;
+                break;
+            }
+            automation::Variant value;
+            const auto t0 = Clock::now();
+            const automation::HRESULT r = lan->Enter(&value, automation::Bstr(path.format));
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (automation::failed(r)) {
+                path.error = "block read: " + description_of_error();
+                break;
+            }
+            const automation::SafeArray* array = value.is_array() ? value.as_array() : nullptr;
+            const std::size_t element = path.format == u"R4BE" ? 4 : 1;
+            if (!array || array->size() * element != plan.block_bytes) {
+                path.error = "block read: not an array of the block's bytes";
+                break;
+            }
+            if (i > 0) path.seconds.push_back(seconds);
+        }
+    }
+}
+
+// ---- memory of one large block ----------------------------------------------------------
+
+/// Resident set size now, in KB.
+long resident_kb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+/// The child of --memory-bytes: reads one block as the server reads screen and state
+/// data (the LAN I/O object's Enter "I1" in long-transfer pieces) and prints its resident
+/// size before the read and its peak after it, in KB. Alone in its process, so that
+/// nothing but the client's own storage counts.
+int memory_child(const std::string& address, std::size_t bytes, std::uint32_t timeout_ms) {
+    using namespace zeta;
+    automation::HRESULT hr = automation::S_OK;
+    automation::ComPtr<io::IIO> lan = veld::connect_lan_io(address, &hr);
+    if (!lan) {
+        fmt::print("FAILED connect: {}\n", description_of_error());
+        return kExitFailure;
+    }
+    lan->put_Timeout(static_cast<std::int32_t>(timeout_ms));
+    lan->put_BufferSize(10240);
+    auto read_block = [&](std::size_t n, automation::Variant* value) {
+        if (automation::failed(
+                lan->Output(automation::Variant(automation::Bstr::from_utf8(fmt::format(":SIM:BLOC? {}", n))))) ||
+            automation::failed(lan->Enter(value, automation::Bstr(u"I1"))))
+            return false;
+        const automation::SafeArray* a = value->is_array() ? value->as_array() : nullptr;
+        return a != nullptr && a->size() == n;
+    };
+    automation::Variant warm;
+    if (!read_block(1000, &warm)) {  // every lazy allocation of the path made before the baseline
+        fmt::print("FAILED warm-up read: {}\n", description_of_error());
+        return kExitFailure;
+    }
+    const long before = resident_kb();
+    automation::Variant value;
+    if (!read_block(bytes, &value)) {
+        fmt::print("FAILED block read: {}\n", description_of_error());
+        return kExitFailure;
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("{} {}\n", before, usage.ru_maxrss);
+    return kExitOk;
+}
+
+std::string shell_quoted(const std::string& s);
+std::pair<int, std::string> run_command(const std::string& command);
+
+/// Runs the child against the server and prints what one block cost beyond the
+/// child's resident size before it; false when the child failed.
+bool report_memory(const std::string& self, std::uint16_t core_port, std::size_t bytes, std::uint32_t timeout_ms) {
+    const std::string address = fmt::format("TCPIP0::{},{}::{}::INSTR", kHost, core_port, kDevice);
+    const std::string command = fmt::format("{} --memory-child {} --block-bytes {} --timeout-ms {}", shell_quoted(self),
+                                            shell_quoted(address), bytes, timeout_ms);
+    auto [status, out] = run_command(command);
+    long before = 0, peak = 0;
+    if (status != 0 || std::sscanf(out.c_str(), "%ld %ld", &before, &peak) != 2) {
+        fmt::print("\nmemory: FAILED: {}\n", out);
+        return false;
+    }
+    const double block_mb = static_cast<double>(bytes) / (1 << 20);
+    const double cost_mb = static_cast<double>(peak - before) / 1024;
+    fmt::print("\nmemory: one block of {:.0f} MiB read as bytes (I1) through the LAN I/O object, in a process of its own:\n",
+               block_mb);
+    fmt::print("peak resident size {:.0f} MiB above the {:.0f} MiB before the read: {:.2f} x the block\n", cost_mb,
+               static_cast<double>(before) / 1024, cost_mb / block_mb);
+    return true;
+}
+
 class LxiClient final : public Client {
 public:
     LxiClient(int device, std::uint32_t timeout_ms) : device_(device), timeout_ms_(static_cast<int>(timeout_ms)) {}
@@ -464,6 +611,23 @@ std::string ratio_text(const Result& ours, const Result& peer, const std::functi
     return fmt::format("{:.2f}", value(ours) / value(peer));
 }
 
+void print_server_paths(const Plan& plan, const Result& ours, const std::vector<ServerPath>& paths) {
+    fmt::print("\nthe analyzer server's block reads of the same block over VXI-11: the LAN I/O object's Enter\n");
+    fmt::print("with the format and buffer size of each member; median of {} reads, against the raw driver read\n\n",
+               plan.block_reads * plan.rounds);
+    fmt::print("{:<16} {:>11} {:>15}\n", "read", "block MB/s", "time/raw read");
+    const double raw = Result::median(ours.block_seconds);
+    for (const ServerPath& p : paths) {
+        if (!p.error.empty()) {
+            fmt::print("{:<16} {:>11} {:>15}   FAILED: {}\n", p.name, "-", "-", p.error);
+            continue;
+        }
+        const double t = Result::median(p.seconds);
+        fmt::print("{:<16} {:>11.1f} {:>15}\n", p.name, t > 0 ? static_cast<double>(plan.block_bytes) / 1e6 / t : 0,
+                   raw > 0 && ours.state == Result::State::ok ? fmt::format("{:.2f}", t / raw) : "n/a");
+    }
+}
+
 void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result>& results) {
     fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer)\n", kHost, port,
                kDevice);
@@ -515,6 +679,8 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 }
 #endif
 
+bool automation_failed(zeta::automation::HRESULT hr) { return zeta::automation::failed(hr); }
+
 int main(int argc, char** argv) {
     CLI::App app{"*IDN? round trips and a block read over VXI-11: our driver nvtcpi31, liblxi and pyvisa-py "
                  "against the simulator's server, with the ratios."};
@@ -539,6 +705,12 @@ int main(int argc, char** argv) {
     app.add_flag("--quick", quick, "one round of 200 round trips and 2 reads of a 1 MB block, unless given otherwise");
     app.add_option("--clients", clients, "clients to run; ours always runs, first: the ratios need it")
         ->delimiter(',')->capture_default_str()->check(CLI::IsMember({"ours", "liblxi", "pyvisa-py"}));
+    std::size_t memory_bytes = 0;
+    std::string memory_child_address;
+    app.add_option("--memory-bytes", memory_bytes,
+                   "also read one block of this many bytes in a child process and print its peak memory (0: no)")
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30));
+    app.add_option("--memory-child", memory_child_address, "(internal) the child of --memory-bytes")->group("");
     app.add_flag("--no-rpcbind", no_rpcbind, "do not start rpcbind when no port mapper runs");
     app.add_option("--python", python, "the interpreter for pyvisa-py")->capture_default_str();
     app.add_option("--pyvisa-script", script, "the pyvisa-py client script")->capture_default_str();
@@ -553,6 +725,16 @@ int main(int argc, char** argv) {
         if (block_reads->count() == 0) plan.block_reads = 2;
         if (rounds->count() == 0) plan.rounds = 1;
     }
+    // The server's paths and the memory child go through the LAN I/O object, which loads
+    // the driver by this name.
+    ::setenv("ZETA_LAN_IO_DRIVER", NVTCPI31_PATH, 1);
+    if (automation_failed(zeta::io::register_io_library_classes()) ||
+        automation_failed(zeta::veld::register_lan_io_classes())) {
+        fmt::print(stderr, "vxi11_bench: the LAN I/O object cannot be registered\n");
+        return kExitUsage;
+    }
+    if (!memory_child_address.empty()) return memory_child(memory_child_address, plan.block_bytes, plan.timeout_ms);
+
     std::erase(clients, "ours");
     clients.insert(clients.begin(), "ours");  // the ratios need ours, and ours first
     std::sort(clients.begin() + 1, clients.end());
@@ -586,6 +768,7 @@ int main(int argc, char** argv) {
     // Rounds in alternating order, so that a client that always ran first (or while the
     // machine was busier) is not favoured; each round connects anew.
     std::vector<Result> results(clients.size());
+    std::vector<ServerPath> paths = server_paths();
     for (std::size_t round = 0; round < plan.rounds; ++round) {
         std::vector<std::size_t> order(clients.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -599,6 +782,7 @@ int main(int argc, char** argv) {
                        : c == "liblxi"   ? run_liblxi(plan, mapper)
                        : c == kReference ? run_direct(plan, instrument)
                                          : run_pyvisa(plan, mapper, python, script);
+            if (c == "ours") run_server_paths(plan, server->core_port(), paths);
             if (round == 0 || r.state != Result::State::ok) {
                 results[i] = std::move(r);
                 continue;
@@ -609,9 +793,18 @@ int main(int argc, char** argv) {
         }
     }
     print_report(plan, server->core_port(), results);
+    print_server_paths(plan, results.front(), paths);
+    bool memory_ok = true;
+    if (memory_bytes > 0) {
+        std::fflush(stdout);
+        std::error_code ec;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        memory_ok = report_memory(ec ? std::string(argv[0]) : self, server->core_port(), memory_bytes, std::max(plan.timeout_ms, 120000u));
+    }
     server->stop();
 
-    const bool any_failed = std::any_of(results.begin(), results.end(),
-                                        [](const Result& r) { return r.state == Result::State::failed; });
+    const bool any_failed =
+        std::any_of(results.begin(), results.end(), [](const Result& r) { return r.state == Result::State::failed; }) ||
+        std::any_of(paths.begin(), paths.end(), [](const ServerPath& p) { return !p.error.empty(); }) || !memory_ok;
     return any_failed || results.front().state != Result::State::ok ? kExitFailure : kExitOk;
 }

@@ -10,36 +10,10 @@
 
 namespace zeta::lan::vxi11 {
 
-int map_rpc_status(clnt_stat status) {
-    switch (status) {
-        case RPC_SUCCESS:
-            return 0;
-        case RPC_CANTDECODERES:
-        case RPC_CANTDECODEARGS:
-            return err(LanError::Xdr);
-        case RPC_CANTSEND:
-        case RPC_CANTRECV:
-            return err(LanError::Transport);
-        case RPC_TIMEDOUT:
-            return err(LanError::Timeout);
-        case RPC_VERSMISMATCH:
-        case RPC_PROGUNAVAIL:
-        case RPC_PROGVERSMISMATCH:
-        case RPC_PROCUNAVAIL:
-            return err(LanError::Unavailable);
-        default:
-            return err(LanError::Io);
-    }
-}
-
 namespace {
 CLIENT* core_of(LanServer& s) { return static_cast<CLIENT*>(s.core); }
 
-int failed(Driver& d, CLIENT* c, clnt_stat st, const char* proc) {
-    const int n = map_rpc_status(st);
-    d.report(n, clnt_sperror(c, proc));
-    return n;
-}
+using rpc::failed;
 
 std::uint32_t rpc_time(std::uint32_t t) { return t == 0 ? kInfiniteMs : t; }
 

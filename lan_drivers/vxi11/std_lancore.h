@@ -1,8 +1,7 @@
 // The VXI-11 protocol layer: core and abort channels over ONC RPC.
 #pragma once
 
-#include <rpc/rpc.h>
-
+#include "lan_drivers/rpc_client.h"
 #include "lan_drivers/sesscore.h"
 
 namespace zeta::lan::vxi11 {
@@ -12,12 +11,7 @@ inline constexpr unsigned long kAbortProgram = 0x0607B0;
 inline constexpr unsigned long kIntrProgram = 0x0607B1;
 inline constexpr std::int32_t kFlagMask = 0x89;
 
-/// Largest time limit given to the RPC run time (seconds): its millisecond
-/// arithmetic must not overflow. About 23 days, which is no limit in practice.
-inline constexpr std::uint32_t kMaxRpcSeconds = 2000000;
-
-/// Driver number of an RPC status.
-int map_rpc_status(clnt_stat status);
+using rpc::map_rpc_status;
 
 class Vxi11Protocol final : public Protocol {
 public:
@@ -43,6 +37,13 @@ public:
     int set_intr_cond(Driver& d, LanSession& s, std::int32_t cond, std::int32_t value) override;
     int control_specific(Driver& d, LanSession& s, std::int32_t flags, std::uint32_t time, std::int32_t code,
                          std::int32_t data_size, std::int32_t length, std::uint8_t* buffer) override;
+
+    std::uint32_t callback_program() const override { return kIntrProgram; }
+    std::optional<std::uint32_t> local_address(LanServer& s) override;
+    int enable_callback(Driver& d, LanServer& s, std::int32_t lid, bool enable, const CallbackRecord& rec,
+                        std::uint32_t handle) override;
+    void release_callback(Driver& d, LanServer& s) override;
+    bool decode_callback(std::uint32_t proc, const std::uint8_t* args, std::size_t size, CallbackArgs* out) override;
 };
 
 }  // namespace zeta::lan::vxi11

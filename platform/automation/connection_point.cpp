@@ -235,7 +235,7 @@ HRESULT fire_dispatch_args(ConnectionPoint& point, DISPID member, LCID lcid, std
             }
         });
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the snapshot of the sinks or the arguments can fail
     }
 }
 

@@ -231,7 +231,7 @@ HRESULT fire_dispatch(ConnectionPoint& point, DISPID member, LCID lcid, Args&&..
         const std::array<Variant, sizeof...(Args)> values{Variant(std::forward<Args>(args))...};
         return fire_dispatch_args(point, member, lcid, std::span<const Variant>(values));
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the copies of the arguments can fail
     }
 }
 

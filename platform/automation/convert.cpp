@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/automation/date.h"
+#include "platform/automation/error_info.h"
 
 namespace zeta::automation {
 
@@ -680,12 +681,9 @@ HRESULT change_type(Variant& dst, const Variant& src, VARTYPE vt, std::uint16_t 
         HRESULT hr = convert(src, vt, flags, 0, &result);
         if (succeeded(hr)) dst = std::move(result);
         return hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const HResultError& e) {
-        return e.code();
     } catch (...) {
-        return E_FAIL;
+        // Conversions answer with a code alone, as every conversion of this layer does.
+        return current_exception_code();
     }
 }
 

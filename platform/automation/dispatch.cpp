@@ -124,15 +124,13 @@ std::string u8(std::u16string_view s) { return utf16_to_utf8(s); }
 }  // namespace
 
 HRESULT dispatch_table_failure(const Guid& iid) noexcept {
+    // A table that cannot be built is E_UNEXPECTED whatever was thrown; the text says why.
+    const CaughtException caught = read_current_exception(E_UNEXPECTED);
     try {
-        throw;
-    } catch (const std::exception& e) {
-        try {
-            return report_error(E_UNEXPECTED, iid, u"IDispatch", utf8_to_utf16(e.what()));
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
+        return report_error(E_UNEXPECTED, iid, u"IDispatch",
+                            utf8_to_utf16(caught.text.empty() ? hresult_message(caught.code) : caught.text));
     } catch (...) {
+        clear_error_info();  // no memory for the description
         return E_UNEXPECTED;
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/automation/error_info.h"
 
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -147,37 +148,52 @@ HRESULT report_error(HRESULT hr, const Guid& iid, std::u16string_view source, st
         f.help_context = help_context;
         return report_error(hr, f);
     } catch (...) {
+        // Without memory for the fields, leave no report rather than a stale one.
         clear_error_info();
         return hr;
     }
 }
 
-HRESULT hresult_from_current_exception(const Guid& iid, std::u16string_view source) noexcept {
-    HRESULT hr = E_FAIL;
+CaughtException read_current_exception(HRESULT fallback) noexcept {
+    CaughtException caught;
+    caught.code = fallback;
     try {
-        std::string text;
-        if (std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const HResultError& e) {
-                hr = failed(e.code()) ? e.code() : E_FAIL;
-                text = e.what();
-            } catch (const std::bad_alloc&) {
-                hr = E_OUTOFMEMORY;
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-                text = "Unknown error";
-            }
-        } else {
-            text = "Unknown error";
+        std::exception_ptr current = std::current_exception();
+        if (!current) {
+            caught.text = "Unknown error";
+            return caught;
         }
-        if (text.empty()) text = hresult_message(hr);
-        return report_error(hr, iid, source, utf8_to_utf16(text));
+        try {
+            std::rethrow_exception(current);
+        } catch (const HResultError& e) {
+            if (failed(e.code())) caught.code = e.code();
+            caught.text = e.what();
+        } catch (const std::bad_alloc&) {
+            caught.code = E_OUTOFMEMORY;
+            caught.out_of_memory = true;
+        } catch (const std::exception& e) {
+            caught.text = e.what();
+        } catch (...) {
+            caught.text = "Unknown error";
+        }
+    } catch (...) {
+        // Copying the text ran out of memory: the code stands without it.
+        caught.text.clear();
+    }
+    return caught;
+}
+
+HRESULT current_exception_code(HRESULT fallback) noexcept { return read_current_exception(fallback).code; }
+
+HRESULT hresult_from_current_exception(const Guid& iid, std::u16string_view source) noexcept {
+    CaughtException caught = read_current_exception(E_FAIL);
+    try {
+        if (caught.text.empty()) caught.text = hresult_message(caught.code);
+        return report_error(caught.code, iid, source, utf8_to_utf16(caught.text));
     } catch (...) {
         // Composing the description ran out of memory.
         clear_error_info();
-        return hr;
+        return caught.code;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "platform/automation/bstr.h"
@@ -98,6 +99,25 @@ private:
 HRESULT report_error(HRESULT hr, const ErrorFields& fields) noexcept;
 HRESULT report_error(HRESULT hr, const Guid& iid, std::u16string_view source, std::u16string_view description,
                      std::u16string_view help_file = {}, std::uint32_t help_context = 0) noexcept;
+
+/// What the exception being handled says, as the one exception ladder of the tree
+/// reads it (every boundary helper below and in the components goes through it).
+struct CaughtException {
+    HRESULT code = E_FAIL;
+    /// The exception's own text; empty when it has none (or for bad_alloc), "Unknown
+    /// error" for an exception that is no std::exception, or when none is handled.
+    std::string text;
+    bool out_of_memory = false;  ///< std::bad_alloc (code E_OUTOFMEMORY)
+};
+
+/// The exception ladder: HResultError keeps its code (a success code becomes
+/// fallback), bad_alloc is E_OUTOFMEMORY, anything else fallback. Call it inside a
+/// catch block. Should copying the text run out of memory, the text is empty.
+CaughtException read_current_exception(HRESULT fallback = E_FAIL) noexcept;
+
+/// The code alone of the exception being handled (read_current_exception's code), for
+/// a member that reports the failure under a message of its own.
+HRESULT current_exception_code(HRESULT fallback = E_FAIL) noexcept;
 
 /// Boundary helper for a catch (...) block: HResultError keeps its code, bad_alloc
 /// is E_OUTOFMEMORY, anything else E_FAIL; the exception's text becomes the

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/automation/convert.h"
+#include "platform/automation/error_info.h"
 
 namespace zeta::automation {
 
@@ -58,12 +59,9 @@ HRESULT KeyedCollection::insert_at(std::size_t index, const Variant& value, std:
         if (!key.empty()) by_key_.emplace(std::move(fkey), e.get());
         items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(e));  // fits: no throw
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const HResultError& e) {
-        return e.code();
     } catch (...) {
-        return E_FAIL;
+        // The collection is a helper of automation objects: they report under their own names.
+        return current_exception_code();
     }
 }
 
@@ -97,10 +95,9 @@ HRESULT KeyedCollection::add(const Variant& value, const Variant& key, const Var
             at = left_out(b) ? index + 1 : index;
         }
         return insert_at(at, value, text.view());
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        // The collection is a helper of automation objects: they report under their own names.
+        return current_exception_code();
     }
 }
 
@@ -120,10 +117,9 @@ HRESULT KeyedCollection::resolve(const Variant& index, std::size_t* out) const n
         if (pos < 1 || static_cast<std::size_t>(pos) > items_.size()) return DISP_E_BADINDEX;
         *out = static_cast<std::size_t>(pos) - 1;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        // The collection is a helper of automation objects: they report under their own names.
+        return current_exception_code();
     }
 }
 
@@ -135,7 +131,7 @@ HRESULT KeyedCollection::item(std::int32_t position, Variant* out) const noexcep
         *out = *v;
         return S_OK;
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the copy can fail
     }
 }
 
@@ -147,7 +143,7 @@ HRESULT KeyedCollection::item(std::u16string_view key, Variant* out) const noexc
         *out = *v;
         return S_OK;
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the copy can fail
     }
 }
 
@@ -192,7 +188,7 @@ HRESULT KeyedCollection::key_of(std::int32_t position, Bstr* out) const noexcept
         *out = items_[static_cast<std::size_t>(position) - 1]->key;
         return S_OK;
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the copy can fail
     }
 }
 

@@ -399,7 +399,7 @@ HRESULT register_local_class(const ClassEntry& entry) noexcept {
                                        std::string(entry.version_independent_progid), entry.threading});
         return S_OK;
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return E_OUTOFMEMORY;  // only the copies of the names can fail
     }
 }
 

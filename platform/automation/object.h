@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/automation/error_info.h"
 #include "platform/automation/unknown.h"
 
 namespace zeta::automation {
@@ -148,12 +149,9 @@ HRESULT create_instance(IUnknown* outer, const Guid& riid, void** out) noexcept 
     T* p = nullptr;
     try {
         p = new T();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (const HResultError& e) {
-        return e.code();
     } catch (...) {
-        return E_FAIL;
+        // A constructor that throws leaves the error information its exception carries.
+        return hresult_from_current_exception(riid);
     }
     if (outer) p->set_outer_unknown(outer);
     HRESULT hr = p->FinalConstruct();

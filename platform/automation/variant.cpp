@@ -348,6 +348,18 @@ SafeArray::SafeArray(VARTYPE element, std::span<const SafeArrayBound> bounds) : 
     }
 }
 
+SafeArray SafeArray::bytes(std::vector<std::uint8_t>&& bytes, std::int32_t lower_bound) {
+    return adopt<std::uint8_t>(VT_UI1, std::move(bytes), lower_bound);
+}
+
+void SafeArray::take(std::size_t count, std::int32_t lower_bound) {
+    if (count > UINT32_MAX) throw HResultError(E_OUTOFMEMORY, "array too large");
+    const auto n = static_cast<std::uint32_t>(count);
+    if (n && static_cast<std::int64_t>(lower_bound) + n - 1 > INT32_MAX)
+        throw HResultError(E_INVALIDARG, "array bounds out of range");
+    bounds_[0].elements = n;
+}
+
 SafeArray SafeArray::vector(VARTYPE element, std::uint32_t count, std::int32_t lower_bound) {
     const SafeArrayBound b{count, lower_bound};
     return SafeArray(element, std::span<const SafeArrayBound>(&b, 1));

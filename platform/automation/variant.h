@@ -212,6 +212,19 @@ public:
     SafeArray(VARTYPE element, std::initializer_list<SafeArrayBound> bounds)
         : SafeArray(element, std::span<const SafeArrayBound>(bounds.begin(), bounds.size())) {}
     static SafeArray vector(VARTYPE element, std::uint32_t count, std::int32_t lower_bound = 0);
+    /// A one-dimensional VT_UI1 array that takes bytes over as its storage (a block of
+    /// megabytes is neither cleared nor copied again).
+    static SafeArray bytes(std::vector<std::uint8_t>&& bytes, std::int32_t lower_bound = 0);
+    /// A one-dimensional array of element (whose storage type is T) that takes values over.
+    template <class T>
+    static SafeArray adopt(VARTYPE element, std::vector<T>&& values, std::int32_t lower_bound = 0) {
+        SafeArray a = vector(element, 0, lower_bound);
+        if (!std::holds_alternative<std::vector<T>>(a.data_))
+            throw HResultError(DISP_E_BADVARTYPE, "array element type does not match");
+        a.take(values.size(), lower_bound);
+        a.data_ = std::move(values);
+        return a;
+    }
 
     /// A one-dimensional array filled from values; T must fit the element type.
     template <class T>
@@ -282,6 +295,8 @@ private:
                                  std::vector<ComPtr<IUnknown>>>;
     VARTYPE vt_ = VT_EMPTY;
     std::vector<SafeArrayBound> bounds_;
+    /// Checks and sets the one dimension of an array that takes over count elements.
+    void take(std::size_t count, std::int32_t lower_bound);
     Storage data_;
 };
 

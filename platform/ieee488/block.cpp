@@ -1,5 +1,6 @@
 #include "platform/ieee488/block.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -192,6 +193,30 @@ std::vector<T> decode_elements(std::span<const std::uint8_t> payload, ByteOrder 
     return out;
 }
 
+template <class U>
+U swapped(U v) noexcept {
+    if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
+    else if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
+    else if constexpr (sizeof(U) == 8) return static_cast<U>(__builtin_bswap64(v));
+    else return v;
+}
+
+// Whole words and one swap each, with the order decided once: a block of megabytes
+// converts at memory speed.
+template <class T>
+void append_elements(std::span<const std::uint8_t> payload, ByteOrder order, std::vector<T>& out) {
+    using U = typename UnsignedOf<sizeof(T)>::type;
+    const std::size_t n = payload.size() / sizeof(T);
+    out.reserve(out.size() + n);
+    const bool swap = sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big);
+    const std::uint8_t* p = payload.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        U v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+        out.push_back(std::bit_cast<T>(swap ? swapped(v) : v));
+    }
+}
+
 template <class T>
 std::vector<std::uint8_t> encode_elements(std::span<const T> values, ByteOrder order) {
     using U = typename UnsignedOf<sizeof(T)>::type;
@@ -203,6 +228,7 @@ std::vector<std::uint8_t> encode_elements(std::span<const T> values, ByteOrder o
 
 #define ZETA_IEEE488_ELEMENT(T)                                                                  \
     template std::vector<T> decode_elements<T>(std::span<const std::uint8_t>, ByteOrder);     \
+    template void append_elements<T>(std::span<const std::uint8_t>, ByteOrder, std::vector<T>&); \
     template std::vector<std::uint8_t> encode_elements<T>(std::span<const T>, ByteOrder);
 ZETA_IEEE488_ELEMENT(std::int8_t)
 ZETA_IEEE488_ELEMENT(std::uint8_t)

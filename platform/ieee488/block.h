@@ -100,6 +100,10 @@ enum class ByteOrder { big, little };
 /// last partial element; decode the block with element_size sizeof(T) to refuse it.
 template <class T>
 std::vector<T> decode_elements(std::span<const std::uint8_t> payload, ByteOrder order);
+/// The same appended to out (reserved first, never cleared), so that the caller's
+/// storage of a large block is written once.
+template <class T>
+void append_elements(std::span<const std::uint8_t> payload, ByteOrder order, std::vector<T>& out);
 
 /// One block of elements of T decoded from the start of data, with the block's
 /// outcome (error, consumed, ...) beside the values.

@@ -26,7 +26,7 @@ mode_t current_umask() {
             try {
                 return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
             } catch (...) {
-                break;
+                break;  // unreadable: the safe default below
             }
         }
     }
@@ -76,7 +76,7 @@ int write_file_replacing(const std::string& filename, std::span<const std::uint8
         }
         return KIT_SUCCESS;
     } catch (...) {
-        return KIT_ERROR_NO_MEMORY;
+        return KIT_ERROR_NO_MEMORY;  // only the copies of the names can fail
     }
 }
 

@@ -183,7 +183,7 @@ std::unique_ptr<EnhMetafile> convert_to_emf(const Bitmap* bitmap) noexcept {
         if (EnhMetafile::from_bytes(std::move(bytes), &emf) != KIT_SUCCESS) return nullptr;
         return emf;
     } catch (...) {
-        return nullptr;
+        return nullptr;  // the caller reports a picture it could not make
     }
 }
 

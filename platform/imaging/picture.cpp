@@ -115,10 +115,8 @@ HRESULT create_picture(std::unique_ptr<EnhMetafile> metafile, const automation::
     try {
         auto picture = automation::make_object<CPicture>(std::move(metafile));
         return picture->QueryInterface(riid, out);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        return automation::hresult_from_current_exception(riid, picture_source);
     }
 }
 

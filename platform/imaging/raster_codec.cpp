@@ -98,7 +98,7 @@ bool ensure_magick() noexcept {
             if (!after || saved != after) std::setlocale(LC_ALL, saved.c_str());
             started = true;
         } catch (...) {
-            started = false;
+            started = false;  // every codec call then fails with its own kit error
         }
     });
     return started;
@@ -181,6 +181,7 @@ int decode_raster(std::span<const std::uint8_t> bytes, FileFormat format, ColorO
     } catch (const std::bad_alloc&) {
         return KIT_ERROR_NO_MEMORY;
     } catch (...) {
+        // The kit answers with its own error numbers; Magick++ refused the data.
         return KIT_ERROR_CORRUPT_DATA;
     }
 }
@@ -221,6 +222,7 @@ int encode_raster(const Bitmap& bitmap, FileFormat format, int bits_per_pixel, i
     } catch (const std::bad_alloc&) {
         return KIT_ERROR_NO_MEMORY;
     } catch (...) {
+        // The kit answers with its own error numbers; Magick++ could not encode.
         return KIT_ERROR_ENCODE;
     }
 }

@@ -56,7 +56,7 @@ int sink(void* context, char* buffer, int length) {
         png->insert(png->end(), buffer, buffer + length);
         return length;
     } catch (...) {
-        return 0;
+        return 0;  // libwmf sees a short write and fails the rendering, which is reported
     }
 }
 
@@ -157,6 +157,7 @@ int render_wmf(std::span<const std::uint8_t> bytes, int dpi, ColorOrder order, B
     } catch (const std::bad_alloc&) {
         return KIT_ERROR_NO_MEMORY;
     } catch (...) {
+        // The kit answers with its own error numbers; libwmf refused the metafile.
         return KIT_ERROR_CORRUPT_DATA;
     }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "platform/automation/convert.h"
 #include "platform/io_library/io_manager.h"
 

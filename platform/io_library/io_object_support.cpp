@@ -6,104 +6,65 @@
 
 #include "platform/automation/convert.h"
 #include "platform/automation/error_info.h"
+#include "platform/automation/module.h"
+#include "platform/io_library/io_object.h"
 #include "platform/io_library/writer.h"
 
 namespace zeta::io {
 
 using namespace automation;
 
-namespace {
-
-constexpr std::u16string_view kMsgNoWriter = u"Can not create an IWrite Object.";
-
-std::vector<Variant> values_in_order(const AddressedIOSettings& s) {
-    return {Variant::boolean(s.log_interface), Variant(Bstr(s.instance_name)), Variant::i4(s.buffer_size),
-            Variant::i2(s.read_terminator),    Variant::i4(s.timeout_ms),       Variant::i2(s.write_terminator),
-            Variant(Bstr(s.address))};
-}
-
-}  // namespace
-
-HRESULT persisted_properties(const AddressedIOSettings& settings, Variant* value) noexcept {
+HRESULT persisted_table(const std::vector<PersistedRow>& rows, Variant* value) noexcept {
     if (!value) return E_POINTER;
     try {
-        const std::vector<Variant> values = values_in_order(settings);
-        const std::uint32_t rows = static_cast<std::uint32_t>(std::size(kAddressedIOPersisted));
-        SafeArray table(VT_VARIANT, {SafeArrayBound{rows, 0}, SafeArrayBound{2, 0}});
-        for (std::uint32_t i = 0; i < rows; ++i) {
+        const std::uint32_t n = static_cast<std::uint32_t>(rows.size());
+        SafeArray table(VT_VARIANT, {SafeArrayBound{n, 0}, SafeArrayBound{2, 0}});
+        for (std::uint32_t i = 0; i < n; ++i) {
             const std::int32_t row = static_cast<std::int32_t>(i);
-            throw_if_failed(table.put({row, 0}, Variant(kAddressedIOPersisted[i].name)));
-            throw_if_failed(table.put({row, 1}, values[i]));
+            throw_if_failed(table.put({row, 0}, Variant(rows[i].setting.name)));
+            throw_if_failed(table.put({row, 1}, rows[i].value));
         }
         *value = Variant::array(std::move(table));
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return hresult_from_current_exception(IInitialize::iid);
     }
 }
 
-HRESULT load_persisted(IPropertyBag* bag, IIO* io, const std::function<void(const std::u16string&)>& set_address,
-                       std::u16string_view source) noexcept {
-    if (!bag || !io) return E_POINTER;
-    ZETA_AUTOMATION_TRY {
-        for (const PersistedSetting& p : kAddressedIOPersisted) {
-            Variant v;
-            const std::u16string name(p.name);
-            if (failed(bag->Read(name.c_str(), &v, nullptr))) continue;  // absent: keep the current value
-            Variant c;
-            if (failed(change_type(c, v, p.vt))) continue;
-            // Through the setters, so that each value is checked and clamped as when set by a client.
-            if (p.name == u"LogInterface") {
-                io->put_LogInterface(c.as_bool());
-            } else if (p.name == u"InstanceName") {
-                io->put_InstanceName(c.as_bstr());
-            } else if (p.name == u"BufferSize") {
-                io->put_BufferSize(c.as_i4());
-            } else if (p.name == u"ReadTerminator") {
-                io->put_ReadTerminator(c.as_i2());
-            } else if (p.name == u"Timeout") {
-                io->put_Timeout(c.as_i4());
-            } else if (p.name == u"WriteTerminator") {
-                io->put_WriteTerminator(c.as_i2());
-            } else if (p.name == u"Address" && !c.as_bstr().empty()) {
-                if (set_address) set_address(c.as_bstr().str());
-            }
-        }
-        return S_OK;
-    }
-    ZETA_AUTOMATION_CATCH(IInitialize::iid, source)
-}
-
-HRESULT save_persisted(IPropertyBag* bag, const AddressedIOSettings& settings) noexcept {
+HRESULT save_rows(IPropertyBag* bag, const std::vector<PersistedRow>& rows) noexcept {
     if (!bag) return E_POINTER;
     try {
-        const std::vector<Variant> values = values_in_order(settings);
-        for (std::size_t i = 0; i < std::size(kAddressedIOPersisted); ++i) {
-            const HRESULT hr = bag->Write(std::u16string(kAddressedIOPersisted[i].name).c_str(), values[i]);
+        for (const PersistedRow& r : rows) {
+            const HRESULT hr = bag->Write(std::u16string(r.setting.name).c_str(), r.value);
             if (failed(hr)) return hr;
         }
         return S_OK;
     } catch (...) {
-        return E_FAIL;
+        return hresult_from_current_exception(IInitialize::iid);
     }
 }
 
-HRESULT output_through(IIOUtility* utility, IIO* io, const Variant& data, const IOErrorReporter& errors) noexcept {
-    return errors.forward(utility->OutputData(io, data), IIO::iid, help::kOutput);
+bool is_byte_array(const SafeArray* a) noexcept {
+    return a && !a->is_null() && (a->element_type() == VT_UI1 || a->element_type() == VT_I1);
 }
 
-HRESULT enter_through(IIOUtility* utility, IIO* io, Variant* result, const Bstr& format,
-                      const IOErrorReporter& errors) noexcept {
-    if (!result) return E_POINTER;
-    return errors.forward(utility->EnterData(io, result, format), IIO::iid, help::kEnter);
+std::span<std::uint8_t> byte_storage(SafeArray& a) {
+    if (a.element_type() == VT_UI1) return a.data<std::uint8_t>();
+    auto s = a.data<std::int8_t>();
+    return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }
 
-HRESULT query_through(IIOUtility* utility, IIO* io, const Variant& command, Variant* result,
-                      const IOErrorReporter& errors) noexcept {
-    if (!result) return E_POINTER;
-    HRESULT hr = utility->OutputData(io, command);
-    if (succeeded(hr)) hr = utility->EnterData(io, result, Bstr(u"K"));
-    return errors.forward(hr, IIO::iid, help::kQuery);
+void address_list(const std::vector<std::u16string>& found, std::int32_t* count, SafeArray* addresses) {
+    if (found.empty()) return;
+    SafeArray list = SafeArray::vector(VT_BSTR, static_cast<std::uint32_t>(found.size()), 0);
+    auto slots = list.data<Bstr>();
+    for (std::size_t i = 0; i < found.size(); ++i) slots[i] = Bstr(found[i]);
+    *addresses = std::move(list);
+    *count = static_cast<std::int32_t>(found.size());
+}
+
+bool starts_with_ignore_case(std::u16string_view text, std::u16string_view prefix) noexcept {
+    return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
 HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexcept {
@@ -117,6 +78,54 @@ HRESULT writer_for(IIO* io, IWrite** value, const IOErrorReporter& errors) noexc
     } catch (...) {
         return errors.io_failed(IIO::iid, kMsgNoWriter, help::kWriter);
     }
+}
+
+HRESULT register_io_object(IORegistration& state, const ClassEntry& entry, IOKind kind,
+                           std::u16string_view class_failure) noexcept {
+    try {
+        std::lock_guard lock(state.mutex);
+        HRESULT hr = register_io_library_classes();
+        if (failed(hr)) return hr;
+        if (!state.class_registered) {
+            hr = register_local_class(entry);
+            if (failed(hr)) return report_error(hr, IIO::iid, utf8_to_utf16(entry.progid), class_failure);
+            state.class_registered = true;
+        }
+        if (!state.kind_registered) {
+            hr = register_io_kind(std::move(kind));
+            if (failed(hr)) return hr;
+            state.kind_registered = true;
+        }
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(IIO::iid, utf8_to_utf16(entry.progid));
+    }
+}
+
+ComPtr<IIO> connect_new(const ClassEntry& entry, std::string_view address, HRESULT* hr) noexcept {
+    HRESULT r = S_OK;
+    ComPtr<IIO> io;
+    try {
+        r = entry.create(nullptr, IIO::iid, io.put_void());
+        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
+    } catch (...) {
+        r = hresult_from_current_exception(IIO::iid, utf8_to_utf16(entry.progid));
+    }
+    if (hr) *hr = r;
+    if (failed(r)) io.reset();
+    return io;
+}
+
+IOConnector connector_for(const ClassEntry& entry) {
+    return [&entry](const Bstr& address, IIO** io) -> HRESULT {
+        if (!io) return E_POINTER;
+        *io = nullptr;
+        HRESULT hr = S_OK;
+        ComPtr<IIO> made = connect_new(entry, address.utf8(), &hr);
+        if (!made) return hr;
+        *io = made.detach();
+        return S_OK;
+    };
 }
 
 }  // namespace zeta::io

@@ -1,6 +1,7 @@
 #include "platform/io_library/io_utility.h"
 
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,8 +69,10 @@ std::u16string known_formats() {
 
 template <class T>
 SafeArray array_of(VARTYPE vt, std::span<const std::uint8_t> payload, ByteOrder order) {
-    const std::vector<T> values = ieee488::decode_elements<T>(payload, order);
-    return SafeArray::from<T>(vt, std::span<const T>(values));
+    // Converted once into the storage the array takes over: no copy between, nothing cleared first.
+    std::vector<T> values;
+    ieee488::append_elements<T>(payload, order, values);
+    return SafeArray::adopt<T>(vt, std::move(values));
 }
 
 SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
@@ -79,7 +82,7 @@ SafeArray block_array(const Format& f, std::span<const std::uint8_t> payload) {
         case VT_I8: return array_of<std::int64_t>(VT_I8, payload, f.order);
         case VT_R4: return array_of<float>(VT_R4, payload, f.order);
         case VT_R8: return array_of<double>(VT_R8, payload, f.order);
-        default: return SafeArray::from<std::uint8_t>(VT_UI1, payload);
+        default: return SafeArray::bytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
     }
 }
 
@@ -95,9 +98,6 @@ std::u16string number16(std::size_t n) {
     return std::u16string(s.begin(), s.end());
 }
 
-std::string log_line(std::string_view what, std::span<const std::uint8_t> bytes) {
-    return std::string(what) + " " + std::to_string(bytes.size()) + " bytes: \"" + printable(bytes) + "\"";
-}
 
 }  // namespace
 
@@ -138,7 +138,7 @@ HRESULT NvlUtilsObject::OutputData(IIO* io, const Variant& data) {
         if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             return errors_.fail(E_INVALIDARG, iid, u"The message is too long for one write", help::kOutput);
 
-        log_io(io, NvlIO_Logging_Output, log_line("write", bytes));
+        log_io(io, NvlIO_Logging_Output, traffic_line("write", bytes));
         SafeArray buffer = SafeArray::from<std::uint8_t>(VT_UI1, std::span<const std::uint8_t>(bytes));
         const HRESULT hr = io->WriteBytes(static_cast<std::int32_t>(bytes.size()), &buffer);
         if (failed(hr)) {
@@ -174,12 +174,6 @@ HRESULT NvlUtilsObject::EnterData(IIO* io, Variant* result, const Bstr& format) 
             Variant value;
             hr = response->get_Value(&value);
             if (failed(hr)) return errors_.forward(hr, iid, help::kEnter);
-            if (is_logged(io)) {
-                ResponseBytes bytes;
-                if (succeeded(response_bytes(response.get(), &bytes, errors_, iid, help::kEnter)))
-                    log_io(io, NvlIO_Logging_Input, log_line("read", *bytes));
-                clear_error_info();
-            }
             *result = std::move(value);
             return S_OK;
         }
@@ -187,7 +181,6 @@ HRESULT NvlUtilsObject::EnterData(IIO* io, Variant* result, const Bstr& format) 
         ResponseBytes bytes;
         hr = response_bytes(response.get(), &bytes, errors_, iid, help::kEnter);
         if (failed(hr)) return hr;
-        log_io(io, NvlIO_Logging_Input, log_line("read", *bytes));
 
         if (f->kind == FormatKind::ascii) {
             FieldParser parser(bytes);

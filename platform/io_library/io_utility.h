@@ -25,8 +25,9 @@
 // before anything is read. A failing Read is passed on with its error information.
 //
 // RegisterLog / UnregisterLog register an I/O object with the process's log sink
-// (log_sink.h); while registered, OutputData and EnterData log every message they
-// write and read under the instance name.
+// (log_sink.h); while registered, OutputData logs every message it writes under the
+// instance name, and the I/O object's Read logs what it reads (so that an answer read
+// without EnterData, such as the identification's, is logged too).
 #pragma once
 
 #include <cstdint>

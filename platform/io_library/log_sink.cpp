@@ -95,6 +95,7 @@ void log_io(IUnknown* io, std::int32_t logging, std::string_view message) noexce
         if (sink.source_count() == 0) return;
         if (auto name = sink.instance_of(identity_of(io))) sink.write(*name, logging, message);
     } catch (...) {
+        // A log line that cannot be built is lost; the I/O goes on.
     }
 }
 
@@ -102,7 +103,7 @@ bool is_logged(IUnknown* io) noexcept {
     try {
         return LogSink::instance().instance_of(identity_of(io)).has_value();
     } catch (...) {
-        return false;
+        return false;  // no memory for the lookup: treated as not logged
     }
 }
 
@@ -131,6 +132,22 @@ std::string printable(std::span<const std::uint8_t> bytes, std::size_t limit) {
     }
     if (shown < bytes.size()) out += "...";
     return out;
+}
+
+std::string traffic_line(std::string_view what, std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kShown = 160;
+    std::string line = std::string(what) + " " + std::to_string(bytes.size()) + " bytes: ";
+    if (bytes.size() > kShown && bytes.size() >= 2 && bytes[0] == '#' && bytes[1] >= '1' && bytes[1] <= '9') {
+        const std::size_t digits = static_cast<std::size_t>(bytes[1] - '0');
+        std::size_t length = 0;
+        bool header = bytes.size() >= 2 + digits;
+        for (std::size_t i = 0; header && i < digits; ++i) {
+            header = bytes[2 + i] >= '0' && bytes[2 + i] <= '9';
+            length = length * 10 + (bytes[2 + i] - '0');
+        }
+        if (header) return line + "block of " + std::to_string(length) + " bytes, " + printable(bytes.first(2 + digits), kShown) + "...";
+    }
+    return line + "\"" + printable(bytes, kShown) + "\"";
 }
 
 }  // namespace zeta::io

@@ -110,4 +110,9 @@ bool is_logged(automation::IUnknown* io) noexcept;
 /// bytes of the data are shown, then "...".
 std::string printable(std::span<const std::uint8_t> bytes, std::size_t limit = 160);
 
+/// One line of traffic for the log: "<what> N bytes: \"...\"" with the bytes as
+/// printable shows them; an answer that is a definite-length block longer than a
+/// line is summarised by its length ("read 4011 bytes: block of 4004 bytes, #44004...").
+std::string traffic_line(std::string_view what, std::span<const std::uint8_t> bytes);
+
 }  // namespace zeta::io

@@ -87,6 +87,9 @@ Response::Response() : data_(empty_bytes()) {}
 Response::Response(std::span<const std::uint8_t> data)
     : data_(std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end())) {}
 
+Response::Response(std::vector<std::uint8_t>&& data)
+    : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+
 HRESULT Response::get_Value(Variant* value) {
     if (!value) return response_errors().fail(E_POINTER, IResponse::iid, u"Null Value argument", 0);
     try {
@@ -130,6 +133,7 @@ ResponseBytes Response::bytes() {
 }
 
 ComPtr<IResponse> make_response(std::span<const std::uint8_t> data) { return make_object<Response>(data); }
+ComPtr<IResponse> make_response(std::vector<std::uint8_t>&& data) { return make_object<Response>(std::move(data)); }
 
 HRESULT create_response(IUnknown* outer, const Guid& riid, void** out) noexcept {
     return create_instance<Response>(outer, riid, out);

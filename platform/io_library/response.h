@@ -64,6 +64,8 @@ class Response final
 public:
     Response();
     explicit Response(std::span<const std::uint8_t> data);
+    /// Takes data over without copying it.
+    explicit Response(std::vector<std::uint8_t>&& data);
 
     // IResponse
     /// VT_BSTR: the whole response as Latin-1 text, terminator included; "" when empty.
@@ -84,6 +86,8 @@ private:
 
 /// A new response holding a copy of data.
 ComPtr<IResponse> make_response(std::span<const std::uint8_t> data);
+/// A new response that takes data over (a large answer is not copied).
+ComPtr<IResponse> make_response(std::vector<std::uint8_t>&& data);
 inline ComPtr<IResponse> make_response(std::string_view text) {
     return make_response(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

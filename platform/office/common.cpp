@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "platform/automation/convert.h"
 #include "platform/automation/module.h"
 #include "platform/automation/property_bag.h"
@@ -52,8 +52,8 @@ std::u16string to_text(const Variant& v, const char* what) {
 }
 
 ComPtr<IUnknown> make_enumerator(std::vector<Variant> items) {
-    io::IEnumVARIANT* e = nullptr;
-    throw_if_failed(io::make_variant_enumerator(std::move(items), &e));
+    IEnumVARIANT* e = nullptr;
+    throw_if_failed(make_variant_enumerator(std::move(items), &e));
     return ComPtr<IUnknown>::adopt(e);
 }
 

@@ -429,6 +429,7 @@ struct Registry::Impl {
                 std::lock_guard lock(mu);
                 last_error = "out of memory";
             } catch (...) {
+                // The lock or the text failed too: the error code below still tells.
             }
         }
         if constexpr (std::is_same_v<decltype(f()), bool>)
@@ -631,6 +632,7 @@ std::unique_ptr<Registry> Registry::open(const std::string& path, Error* error, 
             try {
                 *detail = "cannot open registry database " + path + ": out of memory";
             } catch (...) {
+                // No memory for the text: the null result and *error still tell.
             }
         }
         return nullptr;

@@ -64,6 +64,7 @@ MessageBoxResult CapturingMessageBox::show(const MessageBoxRequest& request) noe
     try {
         shown_.push_back(request);
     } catch (...) {
+        // No memory to keep the request: it is answered all the same.
     }
     return fixed_answer_ ? answer_ : first_button(request.buttons);
 }

@@ -60,16 +60,35 @@ std::vector<std::string_view> split_double_colon(std::string_view s) {
     }
 }
 
+/// Splits "host,port" into host and port; a host without a comma keeps port 0.
+bool take_port(std::string_view* host, std::uint16_t* port, std::string* error) {
+    const auto comma = host->find(',');
+    if (comma == std::string_view::npos) return true;
+    const std::string_view digits = host->substr(comma + 1);
+    *host = host->substr(0, comma);
+    long p = 0;
+    if (all_digits(digits) && digits.size() <= 5) p = std::stol(std::string(digits));
+    if (p < 1 || p > 65535) {
+        fail(error, "bad port");
+        return false;
+    }
+    *port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
 }  // namespace
 
 std::optional<LanAddress> parse_lan_address(std::string_view text, std::string* error) {
     text = trim(text);
     LanAddress a;
     if (istarts(text, "lan[")) {
+        a.protocol = LanProtocol::LanRpc;
         const auto close = text.find(']');
         if (close == std::string_view::npos) return fail(error, "missing ']' after the host");
-        a.host = std::string(text.substr(4, close - 4));
-        if (!is_word(a.host, false)) return fail(error, "bad host name");
+        std::string_view host = text.substr(4, close - 4);
+        if (!take_port(&host, &a.port, error)) return std::nullopt;
+        if (!is_word(host, false)) return fail(error, "bad host name");
+        a.host = std::string(host);
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return fail(error, "expected ':' after ']'");
@@ -92,14 +111,7 @@ std::optional<LanAddress> parse_lan_address(std::string_view text, std::string* 
     if (parts.size() < 2) return fail(error, "missing host");
     if (parts.size() > 3) return fail(error, "too many fields");
     std::string_view host = parts[1];
-    if (const auto comma = host.find(','); comma != std::string_view::npos) {
-        const std::string_view port = host.substr(comma + 1);
-        host = host.substr(0, comma);
-        if (!all_digits(port) || port.size() > 5) return fail(error, "bad port");
-        const long p = std::stol(std::string(port));
-        if (p < 1 || p > 65535) return fail(error, "bad port");
-        a.port = static_cast<std::uint16_t>(p);
-    }
+    if (!take_port(&host, &a.port, error)) return std::nullopt;
     if (!is_word(host, false)) return fail(error, "bad host name");
     a.host = std::string(host);
     if (parts.size() == 3) {
@@ -110,9 +122,9 @@ std::optional<LanAddress> parse_lan_address(std::string_view text, std::string* 
 }
 
 std::string format_lan_address(const LanAddress& address) {
-    std::string s = "TCPIP" + std::to_string(address.board) + "::" + address.host;
-    if (address.port != 0) s += "," + std::to_string(address.port);
-    return s + "::" + address.device + "::INSTR";
+    const std::string port = address.port != 0 ? "," + std::to_string(address.port) : std::string();
+    if (address.protocol == LanProtocol::LanRpc) return "lan[" + address.host + port + "]:" + address.device;
+    return "TCPIP" + std::to_string(address.board) + "::" + address.host + port + "::" + address.device + "::INSTR";
 }
 
 }  // namespace zeta::veld

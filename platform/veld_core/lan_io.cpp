@@ -1,12 +1,14 @@
 // The LAN I/O object over a session of the LAN driver, its registration with the
-// local class table and the I/O manager, and the finder over local announcements.
+// local class table and the I/O manager, and the registered finders.
 #include "platform/veld_core/lan_io.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +25,12 @@
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
 #include "platform/io_library/io_manager.h"
-#include "platform/io_library/io_object_support.h"
+#include "platform/io_library/io_object.h"
 #include "platform/io_library/io_utility.h"
 #include "platform/io_library/log_sink.h"
 #include "platform/io_library/response.h"
 #include "platform/io_library/writer.h"
 #include "platform/veld_core/lan_address.h"
-#include "platform/veld_core/local_instruments.h"
 #include "platform/veld_core/veld_core.h"
 
 namespace zeta::veld {
@@ -44,62 +45,86 @@ using io::IResponse;
 using io::IWrite;
 namespace help = io::help;
 
-constexpr std::u16string_view kManufacturer = u"Norvale Technologies";
-constexpr std::u16string_view kDescription = u"Norvale Technologies LAN Instrument I/O Server";
-constexpr std::u16string_view kVersion = u"1, 0, 0, 0";
-constexpr std::u16string_view kNotConnectedAddress = u"Not Connected";
+using io::kMsgFindConnected;
 
-constexpr std::u16string_view kMsgAborted = u"The I/O operation was ended by a Close or Connect.";
-constexpr std::u16string_view kMsgNoAddress = u"Must set an Address before connecting without one.";
-constexpr std::u16string_view kMsgNoAddressInit = u"Must set an Address before Initialize is called.";
-constexpr std::u16string_view kMsgFindConnected = u"Must close the session before object can be used for Find().";
-constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
-
-constexpr std::int32_t kDefaultTimeoutMs = 2500;
-constexpr std::int32_t kDefaultBufferSize = 1024;
-constexpr std::int16_t kDefaultWriteTerminator = 10;
 /// The driver's number for a time limit reached.
 constexpr int kDriverTimeout = 15;
 /// What an exchange returns when it was ended by Close or Connect before it began.
 constexpr int kEndedBeforeStart = -1;
+/// The VXI-11 device error of an instrument locked by another link.
+constexpr int kDeviceLocked = 11;
+/// No lock held (the driver's unlock without a lock).
+constexpr int kNoLockHeld = 12;
+/// Operation not supported; RPC procedure not available at the server.
+constexpr int kNotSupported = 8;
+constexpr int kUnavailable = 22;
+/// The most one read asks for once the length of a block is known: large enough that
+/// a block costs few round trips, small enough that no reply needs a huge buffer at once.
+constexpr std::uint32_t kLargeRead = 8u << 20;
+/// The most an answer reserves from a block's header before its bytes arrive.
+constexpr std::size_t kLargestReserve = std::size_t{1} << 30;
+
+/// The bytes a definite-length block at the start of data takes ("#", n, n digits, the
+/// payload), once its header is complete; 0 when data does not begin with one.
+std::size_t definite_block_size(std::string_view data) {
+    if (data.size() < 2 || data[0] != '#' || data[1] < '1' || data[1] > '9') return 0;
+    const std::size_t digits = static_cast<std::size_t>(data[1] - '0');
+    if (data.size() < 2 + digits) return 0;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char c = data[2 + i];
+        if (c < '0' || c > '9') return 0;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return 2 + digits + length;
+}
 
 std::string narrow(std::u16string_view s) { return utf16_to_utf8(s); }
 
-bool starts_with_ignore_case(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
-}
+using io::starts_with_ignore_case;
 
-bool is_byte_array(const SafeArray* a) {
-    return a && !a->is_null() && (a->element_type() == VT_UI1 || a->element_type() == VT_I1);
-}
-
-std::span<std::uint8_t> byte_storage(SafeArray& a) {
-    if (a.element_type() == VT_UI1) return a.data<std::uint8_t>();
-    auto s = a.data<std::int8_t>();
-    return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
-}
-
-/// The driver every LAN I/O object of the process shares; null with *why on failure.
-std::shared_ptr<Driver> lan_driver(std::string* why) {
+/// The driver for an address's protocol (ZETA_LAN_IO_DRIVER names one for every
+/// address), shared by every LAN I/O object of the process; null with *why on failure.
+std::shared_ptr<Driver> lan_driver(LanProtocol protocol, std::string* why) {
     static std::mutex mutex;
-    static std::shared_ptr<Driver> driver;
-    std::lock_guard lock(mutex);
-    if (driver) return driver;
+    static std::map<std::string, std::shared_ptr<Driver>> loaded;
     const char* named = std::getenv("ZETA_LAN_IO_DRIVER");
-    const std::string name = named && *named ? named : "nvtcpi31";
+    const std::string name = named && *named ? named : protocol == LanProtocol::LanRpc ? "nvilan31" : "nvtcpi31";
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Driver>& driver = loaded[name];
+    if (driver) return driver;
     driver = Driver::load(name, why);
     if (!driver && why) *why = fmt::format("the LAN driver {} could not be loaded: {}", name, *why);
     return driver;
 }
 
-/// Announced local instruments whose address matches pattern ("TCPIP" alone: all).
+std::mutex g_finders_mutex;
+std::vector<LanFinder> g_finders;
+std::vector<LanSearch> g_searches;
+
+/// The addresses the registered finders give that match pattern ("TCPIP" alone: all).
 std::vector<std::string> announced_matching(std::u16string_view pattern) {
     std::u16string p(pattern);
     if (equals_ignore_case(p, kLanInterfaceType)) p = u"TCPIP*";
+    std::vector<LanFinder> finders;
+    std::vector<LanSearch> searches;
+    {
+        std::lock_guard lock(g_finders_mutex);
+        finders = g_finders;
+        searches = g_searches;
+    }
     std::vector<std::string> out;
-    for (const LocalInstrument& i : read_local_instruments())
-        if (io::address_matches(p, utf8_to_utf16(i.address))) out.push_back(i.address);
+    auto take = [&](const std::string& address) {
+        if (!io::address_matches(p, utf8_to_utf16(address))) return;
+        // An instrument a finder announced and a search found too is listed once.
+        for (const std::string& listed : out)
+            if (equals_ignore_case(listed, address)) return;
+        out.push_back(address);
+    };
+    for (LanFinder finder : finders)
+        for (const std::string& address : finder()) take(address);
+    for (LanSearch search : searches)
+        for (const std::string& address : search(p)) take(address);
     return out;
 }
 
@@ -121,135 +146,64 @@ struct Link {
     std::atomic<bool> busy{false};
     std::mutex idle_mutex;
     std::condition_variable idle;  ///< signalled when an exchange ends
-};
 
-/// Settings of one object as an exchange uses them.
-struct Snapshot {
-    std::int32_t timeout_ms;
-    std::int32_t buffer_size;
-    std::int16_t read_terminator;
-    std::int16_t write_terminator;
-};
+    // Service requests the driver called back for this link, counted from the
+    // installation of the handler on.
+    std::mutex srq_mutex;
+    std::condition_variable srq_seen;
+    std::uint64_t srq_count = 0;      ///< guarded by srq_mutex
+    bool srq_handler = false;         ///< changed only inside exchanges
 
-std::atomic<long> g_live_objects{0};
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    /// The session goes first: once it is closed the driver calls no handler with this link.
+    ~Link() { session.close(); }
 
-class CLanIO;
-
-class CLanIOInit final
-    : public Object<CLanIOInit, DispatchImpl<IInitialize>, io::SupportsErrorInfo<IInitialize>> {
-public:
-    explicit CLanIOInit(CLanIO* owner);
-    HRESULT Close() override;
-    HRESULT Properties(Variant* value) override;
-    HRESULT Initialize() override;
-    HRESULT Load(IPropertyBag* bag) override;
-    HRESULT Save(IPropertyBag* bag) override;
-
-private:
-    ComPtr<CLanIO> owner_;
-};
-
-class CLanIO final : public Object<CLanIO, DispatchImpl<IIOGpib>, io::IResponseSource, ILanIOInternal,
-                                   io::SupportsErrorInfo<IIO, IIOGpib>> {
-public:
-    CLanIO()
-        : instance_name_(utf8_to_utf16(fmt::format("LAN I/O Server {}", ++g_live_objects))),
-          errors_(utf8_to_utf16(kLanIOProgId)) {}
-    ~CLanIO() override {
-        close();
-        --g_live_objects;
-    }
-    HRESULT FinalConstruct() {
-        try {
-            utility_ = io::make_io_utility();
-        } catch (...) {
+    void end() noexcept {
+        abort = true;
+        {
+            std::lock_guard lock(srq_mutex);  // a waiter between its check and its wait sees abort
         }
-        if (!utility_) return errors_.io_failed(IIO::iid, kMsgNoUtility, help::kCreation);
-        return S_OK;
-    }
-
-    // ---- IComponentInfo ----
-    HRESULT get_ComponentManufacturer(Bstr* value) override { return text_out(value, kManufacturer); }
-    HRESULT get_ComponentDescription(Bstr* value) override { return text_out(value, kDescription); }
-    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, kVersion); }
-    HRESULT get_ComponentProgID(Bstr* value) override {
-        if (!value) return E_POINTER;
-        try {
-            *value = Bstr(io::progid_of_class(CLSID_LanIO, errors_.source()));
-        } catch (...) {
-            *value = Bstr(errors_.source());
+        srq_seen.notify_all();
+        // An abort that reaches the server before the exchange's own request is forgotten
+        // there, so it is sent again while the exchange keeps running (for a while).
+        std::unique_lock lock(idle_mutex);
+        for (int i = 0; i < 10 && busy; ++i) {
+            lock.unlock();
+            session.abort();
+            lock.lock();
+            idle.wait_for(lock, std::chrono::milliseconds(100), [&] { return !busy; });
         }
-        return S_OK;
     }
-    HRESULT put_LogInterface(VARIANT_BOOL value) override;
-    HRESULT get_LogInterface(VARIANT_BOOL* value) override {
-        if (!value) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *value = log_interface_ ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
-    }
-    HRESULT get_InstanceName(Bstr* value) override {
-        if (!value) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *value = Bstr(instance_name_);
-        return S_OK;
-    }
-    HRESULT put_InstanceName(const Bstr& value) override {
-        std::lock_guard lock(mutex_);
-        instance_name_ = value.str();  // used from the next registration on
-        return S_OK;
-    }
+};
 
-    // ---- IIO ----
+/// The SRQ handler of every link, on the driver's callback thread.
+void on_service_request(NvSession, std::intptr_t arg) {
+    auto* link = reinterpret_cast<Link*>(arg);
+    {
+        std::lock_guard lock(link->srq_mutex);
+        ++link->srq_count;
+    }
+    link->srq_seen.notify_all();
+}
+
+/// The status byte's bit that says the device requests service.
+constexpr std::uint8_t kRequestService = 0x40;
+/// Polls DrainServiceRequests makes at most before it gives up on a device that keeps requesting.
+constexpr int kDrainPolls = 64;
+
+class CLanIO final
+    : public io::IOObject<CLanIO, IIOGpib, Link, ILanIOInternal, ILanDeviceLock, io::SupportsErrorInfo<IIO, IIOGpib>> {
+public:
+    static constexpr io::IOObjectTexts kTexts{u"Norvale Technologies LAN Instrument I/O Server", kLanInterfaceType,
+                                              "LAN I/O Server", kLanIOProgId, CLSID_LanIO};
+    static constexpr io::IOSettings kDefaults{2500, 1024, -1, 10};
+
+    // ---- IIO: the transport ----
     HRESULT CheckAddress(const Bstr& address, VARIANT_BOOL* supported) override;
     HRESULT Clear() override;
-    HRESULT Connect(const Variant& address) override;
-    HRESULT get_Address(Bstr* value) override {
-        if (!value) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *value = Bstr(address_);
-        return S_OK;
-    }
-    HRESULT Unused105() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Unused106() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Enter(Variant* result, const Bstr& format) override;
     HRESULT Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) override;
-    HRESULT get_Initializer(IInitialize** value) override;
-    HRESULT get_InterfaceType(Bstr* value) override { return text_out(value, kLanInterfaceType); }
-    HRESULT Output(const Variant& data) override;
-    HRESULT Read(IResponse** response) override;
-    HRESULT get_BufferSize(std::int32_t* value) override { return setting_out(value, &Snapshot::buffer_size); }
-    HRESULT put_BufferSize(std::int32_t value) override {
-        std::lock_guard lock(mutex_);
-        settings_.buffer_size = value;
-        return S_OK;
-    }
-    HRESULT ReadBytes(std::int32_t* count, SafeArray* buffer) override;
-    HRESULT get_ReadTerminator(std::int16_t* value) override {
-        return setting_out(value, &Snapshot::read_terminator);
-    }
-    HRESULT put_ReadTerminator(std::int16_t value) override {
-        std::lock_guard lock(mutex_);
-        settings_.read_terminator = value;
-        return S_OK;
-    }
-    HRESULT Query(const Variant& command, Variant* result) override;
-    HRESULT get_Timeout(std::int32_t* value) override { return setting_out(value, &Snapshot::timeout_ms); }
-    HRESULT put_Timeout(std::int32_t value) override {
-        std::lock_guard lock(mutex_);
-        settings_.timeout_ms = value < 0 ? 1 : value;  // 0: no limit; below it the shortest limit there is
-        return S_OK;
-    }
-    HRESULT get_Writer(IWrite** value) override;
-    HRESULT WriteBytes(std::int32_t count, SafeArray* buffer) override;
-    HRESULT get_WriteTerminator(std::int16_t* value) override {
-        return setting_out(value, &Snapshot::write_terminator);
-    }
-    HRESULT put_WriteTerminator(std::int16_t value) override {
-        std::lock_guard lock(mutex_);
-        settings_.write_terminator = value;
-        return S_OK;
-    }
 
     // ---- IIOGpib: the members a driver control carries ----
     HRESULT GoToLocal() override {
@@ -268,10 +222,15 @@ public:
         return control(IIOGpib::iid, help::kTrigger, u"Trigger", {static_cast<std::int32_t>(Control::Trigger)});
     }
 
+    // ---- IIOGpib: service requests through the driver's callbacks ----
+    HRESULT WaitForSRQ(std::int32_t timeout, std::uint8_t* status) override;
+    HRESULT DrainServiceRequests() override;
+    HRESULT EnableSRQEvent(std::int32_t mechanism) override;
+    HRESULT DisableSRQEvent(std::int32_t mechanism) override;
+
     // ---- IIOGpib: bus and board members a LAN connection has no use for ----
     HRESULT get_RemoteState(VARIANT_BOOL*) override { return not_on_lan(help::kRemoteState); }
     HRESULT put_RemoteState(VARIANT_BOOL) override { return not_on_lan(help::kRemoteState); }
-    HRESULT WaitForSRQ(std::int32_t, std::uint8_t*) override { return not_on_lan(help::kWaitForSRQ); }
     HRESULT get_ATN(VARIANT_BOOL*) override { return not_on_lan(help::kATN); }
     HRESULT put_ATN(VARIANT_BOOL) override { return not_on_lan(help::kATN); }
     HRESULT get_AutoCheckErrors(VARIANT_BOOL*) override { return not_on_lan(help::kNotImplemented); }
@@ -283,14 +242,11 @@ public:
                       const Variant&) override {
         return errors_.not_implemented(IIOGpib::iid);
     }
-    HRESULT DisableSRQEvent(std::int32_t) override { return not_on_lan(help::kDisableSRQEvent); }
     HRESULT Unused207() override { return errors_.not_implemented(IIOGpib::iid); }
-    HRESULT DrainServiceRequests() override { return not_on_lan(help::kDrainServiceRequests); }
     HRESULT Unused209(const Variant&, const Variant&, const Variant&, const Variant&, const Variant&,
                       const Variant&) override {
         return errors_.not_implemented(IIOGpib::iid);
     }
-    HRESULT EnableSRQEvent(std::int32_t) override { return not_on_lan(help::kEnableSRQEvent); }
     HRESULT Unused211() override { return errors_.not_implemented(IIOGpib::iid); }
     HRESULT ControlRequest(std::int32_t, std::int32_t) override { return not_on_lan(help::kControlRequest); }
     HRESULT StatusRequest(std::int32_t, std::int32_t*) override { return not_on_lan(help::kStatusRequest); }
@@ -308,28 +264,19 @@ public:
     }
 
     // ---- ILanIOInternal ----
-    void connect_on_demand(const std::u16string& address) override {
-        std::lock_guard lock(mutex_);
-        address_ = address;
-        has_address_ = true;
-        on_demand_ = true;
-    }
+    void connect_on_demand(const std::u16string& address) override { set_address_on_demand(address); }
 
-    // ---- for the initializer ----
-    /// Stops logging and closes the connection; an exchange waiting on it ends.
-    void close() noexcept;
-    HRESULT connect_from_settings(const Guid& iid, std::uint32_t help_context);
-    /// The persisted settings as they are now.
-    io::AddressedIOSettings persisted_settings();
-    HRESULT properties(Variant* value);
-    HRESULT load(IPropertyBag* bag);
-    HRESULT save(IPropertyBag* bag);
+    // ---- ILanDeviceLock ----
+    HRESULT Lock(std::int32_t timeout_ms) override;
+    HRESULT Unlock() override;
+
+    // ---- the transport table ----
+    HRESULT connect_to(const std::u16string& text, const Guid& iface, std::uint32_t help_context);
+    HRESULT write_message(Link& link, const std::string& bytes, const io::IOSettings& s);
+    HRESULT read_answer(Link& link, const io::IOSettings& s, std::vector<std::uint8_t>* data);
+    HRESULT read_bytes(Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count);
 
 private:
-    /// The open connection (made now for an object the finder gave), or null after
-    /// reporting why there is none.
-    std::shared_ptr<Link> open_link(const Guid& iid, std::uint32_t help_context);
-    HRESULT connect_to(const std::u16string& text, const Guid& iid, std::uint32_t help_context);
     /// Runs calls on the session under the exchange lock, unless Close or Connect
     /// ended the link: then kEndedBeforeStart. The order of busy and abort lets close()
     /// either see the exchange running (and abort it) or have it not start.
@@ -349,105 +296,19 @@ private:
     HRESULT report(int rc, const Link& link, const Guid& iid, std::uint32_t help_context, std::u16string_view what);
     HRESULT control(const Guid& iid, std::uint32_t help_context, std::u16string_view what,
                     std::initializer_list<std::int32_t> codes);
-    Snapshot snapshot() const {
-        std::lock_guard lock(mutex_);
-        return settings_;
-    }
-    std::uint32_t time_limit() const { return static_cast<std::uint32_t>(std::max<std::int32_t>(snapshot().timeout_ms, 0)); }
-    IUnknown* identity() { return static_cast<IUnknown*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
-    IIO* self() { return static_cast<IIO*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
-    void log(std::int32_t logging, std::string_view message) { io::log_io(identity(), logging, message); }
-    HRESULT register_log_locked(std::unique_lock<std::mutex>& lock);
+    /// Installs (or removes) the link's SRQ handler unless it already is (is not); 0 or the driver's number.
+    int srq_handler(Link& link, bool on);
+    /// One serial poll inside an exchange; 0 or the driver's number.
+    int poll(Link& link, std::uint8_t* stb);
     HRESULT not_on_lan(std::uint32_t help_context) {
         return errors_.fail(E_NOTIMPL, IIOGpib::iid, kMsgNotOnLan, help_context);
     }
-    static HRESULT text_out(Bstr* out, std::u16string_view text) {
-        if (!out) return E_POINTER;
-        *out = Bstr(text);
-        return S_OK;
-    }
-    template <class T>
-    HRESULT setting_out(T* out, T Snapshot::*member) {
-        if (!out) return E_POINTER;
-        *out = snapshot().*member;
-        return S_OK;
-    }
 
-    mutable std::mutex mutex_;   // settings, link_, address, log registration
-    std::mutex exchange_mutex_;  // one exchange with the instrument at a time
-    std::mutex connect_mutex_;   // one Connect at a time
-    std::shared_ptr<Link> link_;
-    Snapshot settings_{kDefaultTimeoutMs, kDefaultBufferSize, -1, kDefaultWriteTerminator};
-    std::u16string address_{kNotConnectedAddress};
-    bool has_address_ = false;
-    bool on_demand_ = false;
-    bool log_interface_ = false;
-    std::u16string instance_name_;
-    std::int32_t log_cookie_ = 0;
-    ComPtr<io::IIOUtility> utility_;
-    const io::IOErrorReporter errors_;
+    /// NvlIO_SRQMechanism bits switched on (only the polling one is ever recorded).
+    std::atomic<std::int32_t> srq_mechanisms_{0};
 };
 
-// ---- logging ----
-
-HRESULT CLanIO::register_log_locked(std::unique_lock<std::mutex>& lock) {
-    if (log_cookie_ != 0) return S_OK;
-    const Bstr name(instance_name_);
-    std::int32_t cookie = 0;
-    lock.unlock();  // the utility may call back into the object
-    const HRESULT hr = utility_->RegisterLog(self(), name, &cookie);
-    lock.lock();
-    if (failed(hr)) return hr;
-    if (log_cookie_ != 0) {
-        // Another thread registered meanwhile; keep one registration.
-        lock.unlock();
-        utility_->UnregisterLog(cookie);
-        lock.lock();
-    } else {
-        log_cookie_ = cookie;
-    }
-    return S_OK;
-}
-
-HRESULT CLanIO::put_LogInterface(VARIANT_BOOL value) {
-    std::unique_lock lock(mutex_);
-    log_interface_ = value != VARIANT_FALSE;
-    if (log_interface_) return errors_.forward(register_log_locked(lock), IIO::iid, 0);
-    const std::int32_t cookie = std::exchange(log_cookie_, 0);
-    lock.unlock();
-    if (cookie) utility_->UnregisterLog(cookie);
-    return S_OK;
-}
-
 // ---- connection ----
-
-void CLanIO::close() noexcept {
-    std::shared_ptr<Link> link;
-    std::int32_t cookie = 0;
-    {
-        std::lock_guard lock(mutex_);
-        link = std::exchange(link_, nullptr);
-        cookie = std::exchange(log_cookie_, 0);
-        on_demand_ = false;
-    }
-    if (cookie) {
-        SavedErrorInfo keep;  // closing never disturbs the caller's error information
-        utility_->UnregisterLog(cookie);
-    }
-    if (!link) return;
-    link->abort = true;
-    // An abort that reaches the server before the exchange's own request is forgotten
-    // there, so it is sent again while the exchange keeps running (for a while).
-    std::unique_lock idle(link->idle_mutex);
-    for (int i = 0; i < 10 && link->busy; ++i) {
-        idle.unlock();
-        link->session.abort();
-        idle.lock();
-        link->idle.wait_for(idle, std::chrono::milliseconds(100), [&] { return !link->busy; });
-    }
-    idle.unlock();
-    // The session closes here, or when the exchange that still holds it ends.
-}
 
 HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uint32_t help_context) {
     std::string why;
@@ -459,10 +320,14 @@ HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uin
     }
     std::lock_guard connecting(connect_mutex_);
     close();
-    std::shared_ptr<Driver> driver = lan_driver(&why);
+    std::shared_ptr<Driver> driver = lan_driver(parsed->protocol, &why);
     if (!driver) return errors_.io_failed(iid, utf8_to_utf16(why), help_context);
     auto link = std::make_shared<Link>();
-    const int rc = link->session.open(driver, *parsed, CoreConfig::from_environment());
+    // The I/O timeout bounds the link set-up too: a peer that accepts the connection
+    // and never answers fails the Connect within it.
+    CoreConfig config = CoreConfig::from_environment();
+    config.open_timeout_ms = time_limit();
+    const int rc = link->session.open(driver, *parsed, config);
     if (rc != 0) {
         log(io::NvlIO_Logging_Error, fmt::format("open {} failed: {} (LAN driver error {})", narrow(text),
                                                  error_text(rc), rc));
@@ -471,75 +336,13 @@ HRESULT CLanIO::connect_to(const std::u16string& text, const Guid& iid, std::uin
                                                            error_text(rc), rc)),
                                  help_context);
     }
-    std::unique_lock lock(mutex_);
-    link_ = std::move(link);
-    address_ = text;
-    has_address_ = true;
-    if (log_interface_) {
-        const HRESULT hr = register_log_locked(lock);
-        if (failed(hr)) return errors_.forward(hr, iid, help_context);
+    // Service requests switched on before the connection are heard from its start.
+    if ((srq_mechanisms_ & io::NvlIO_SRQMechanism_Poll) != 0) {
+        if (const int r = srq_handler(*link, true); r != 0)
+            log(io::NvlIO_Logging_Error, fmt::format("service requests not enabled: {} (LAN driver error {})",
+                                                     error_text(r), r));
     }
-    lock.unlock();
-    log(io::NvlIO_Logging_Info, "connected to " + narrow(text));
-    return S_OK;
-}
-
-HRESULT CLanIO::Connect(const Variant& address) {
-    ZETA_AUTOMATION_TRY {
-        const Variant given = address.is_byref() ? address.deref() : address;
-        std::u16string text;
-        if (given.is_empty() || given.vt() == VT_ERROR) {
-            std::lock_guard lock(mutex_);
-            if (!has_address_) return errors_.io_failed(IIO::iid, kMsgNoAddress, help::kConnect);
-            text = address_;
-        } else {
-            Bstr b;
-            if (failed(to_bstr(given, &b)))
-                return errors_.io_failed(IIO::iid, io::kMsgBadConnectString, help::kConnect);
-            text = b.str();
-        }
-        return connect_to(text, IIO::iid, help::kConnect);
-    }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kConnect);
-    }
-}
-
-HRESULT CLanIO::connect_from_settings(const Guid& iid, std::uint32_t help_context) {
-    std::u16string text;
-    {
-        std::lock_guard lock(mutex_);
-        if (!has_address_) return errors_.io_failed(iid, kMsgNoAddressInit, help_context);
-        text = address_;
-    }
-    try {
-        return connect_to(text, iid, help_context);
-    } catch (...) {
-        return errors_.from_exception(iid, help_context);
-    }
-}
-
-std::shared_ptr<Link> CLanIO::open_link(const Guid& iid, std::uint32_t help_context) {
-    std::shared_ptr<Link> link;
-    std::u16string pending;
-    {
-        std::lock_guard lock(mutex_);
-        link = link_;
-        if (!link && on_demand_) pending = address_;
-    }
-    if (!link && !pending.empty()) {
-        HRESULT hr = E_FAIL;
-        try {
-            hr = connect_to(pending, iid, help_context);
-        } catch (...) {
-            hr = errors_.from_exception(iid, help_context);
-        }
-        if (failed(hr)) return nullptr;
-        std::lock_guard lock(mutex_);
-        link = link_;
-    }
-    if (!link) errors_.not_connected(iid, help_context);
-    return link;
+    return attach(std::move(link), text, iid, help_context);
 }
 
 HRESULT CLanIO::report(int rc, const Link& link, const Guid& iid, std::uint32_t help_context,
@@ -547,7 +350,7 @@ HRESULT CLanIO::report(int rc, const Link& link, const Guid& iid, std::uint32_t 
     if (rc == 0) return S_OK;
     if (rc == kEndedBeforeStart || link.abort) {
         log(io::NvlIO_Logging_Error, fmt::format("{}: ended by Close or Connect", narrow(what)));
-        return errors_.io_failed(iid, kMsgAborted, help_context);
+        return errors_.io_failed(iid, io::kMsgAborted, help_context);
     }
     const std::string text = fmt::format("{} failed: {} (LAN driver error {})", narrow(what), error_text(rc), rc);
     log(io::NvlIO_Logging_Error, text);
@@ -562,7 +365,7 @@ HRESULT CLanIO::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
         SavedErrorInfo keep;  // answering leaves the caller's error information alone
         const std::optional<LanAddress> parsed = parse_lan_address(address.utf8());
         if (!parsed) return S_OK;
-        std::shared_ptr<Driver> driver = lan_driver(nullptr);
+        std::shared_ptr<Driver> driver = lan_driver(parsed->protocol, nullptr);
         if (!driver) return S_OK;
         // Only an open link says that an instrument is there; it is closed again at once.
         Session probe;
@@ -571,17 +374,6 @@ HRESULT CLanIO::CheckAddress(const Bstr& address, VARIANT_BOOL* supported) {
         // Answering "not supported" is the one result this member has for trouble.
     }
     return S_OK;
-}
-
-HRESULT CLanIO::get_Initializer(IInitialize** value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    try {
-        *value = make_object<CLanIOInit>(this).detach();
-        return S_OK;
-    } catch (...) {
-        return errors_.io_failed(IIO::iid, u"Could not find IInitialize object.", help::kInitializer);
-    }
 }
 
 HRESULT CLanIO::Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) {
@@ -609,111 +401,93 @@ HRESULT CLanIO::Find(const Bstr& pattern, std::int32_t* count, SafeArray* addres
 
 // ---- exchanges ----
 
-HRESULT CLanIO::WriteBytes(std::int32_t count, SafeArray* buffer) {
-    if (count == 0) return S_OK;
-    if (count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kNegativeLength);
-    if (!is_byte_array(buffer)) return errors_.fail(E_INVALIDARG, IIO::iid, kMsgNotByteArray, help::kWriteBytes);
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kWriteBytes);
-    if (!link) return io::NVLIO_E_FAILED;
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        const auto source = byte_storage(*buffer);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), source.size());
-        std::string bytes(reinterpret_cast<const char*>(source.data()), n);
-        if (s.write_terminator >= 0) bytes.push_back(static_cast<char>(s.write_terminator & 0xFF));
-        const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
-        const int rc = exchange(*link, [&](Session& session) { return session.write(bytes, kFlagEnd, limit); });
-        return report(rc, *link, IIO::iid, help::kWriteBytes, u"Write");
-    }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kWriteBytes);
-    }
+HRESULT CLanIO::write_message(Link& link, const std::string& bytes, const io::IOSettings& s) {
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
+    const int rc = exchange(link, [&](Session& session) { return session.write(bytes, kFlagEnd, limit); });
+    return report(rc, link, IIO::iid, help::kWriteBytes, u"Write");
 }
 
-HRESULT CLanIO::Read(IResponse** response) {
-    if (!response) return E_POINTER;
-    *response = nullptr;
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kRead);
-    if (!link) return io::NVLIO_E_FAILED;
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        const std::uint32_t piece = static_cast<std::uint32_t>(std::max<std::int32_t>(s.buffer_size, 1));
-        const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
-        const std::int32_t flags = s.read_terminator >= 0 ? kFlagTermChar : 0;
-        const std::int32_t term = s.read_terminator >= 0 ? (s.read_terminator & 0xFF) : 0;
-        std::string data;
-        const int rc = exchange(*link, [&](Session& session) {
-            // Pieces until END or the terminator; a piece that ends for the count asks for more.
-            for (;;) {
-                std::string chunk;
-                std::int32_t reason = 0;
-                const int r = session.read(chunk, piece, limit, &reason, flags, term);
-                data += chunk;
-                if (r != 0) return r;
-                if (reason & (NV_REASON_END | NV_REASON_CHR)) return 0;
-                if (link->abort) return kEndedBeforeStart;
-                if (chunk.empty() && reason == 0) return kDriverTimeout;  // no progress: as a timeout
+HRESULT CLanIO::read_answer(Link& link, const io::IOSettings& s, std::vector<std::uint8_t>* data) {
+    const std::uint32_t piece = static_cast<std::uint32_t>(std::max<std::int32_t>(s.buffer_size, 1));
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
+    const std::int32_t flags = s.read_terminator >= 0 ? kFlagTermChar : 0;
+    const std::int32_t term = s.read_terminator >= 0 ? (s.read_terminator & 0xFF) : 0;
+    const int rc = exchange(link, [&](Session& session) {
+        // Pieces until END or the terminator; a piece that ends for the count asks for
+        // more. Once a definite-length block's header has arrived, the rest of the block
+        // (and the byte that ends the answer) is asked for in large reads, straight into
+        // the answer, which is sized for the whole block at once.
+        std::size_t block = 0;
+        for (;;) {
+            std::size_t want = piece;
+            if (!block && (block = definite_block_size(std::string_view(reinterpret_cast<const char*>(data->data()),
+                                                                          data->size()))) != 0 &&
+                block + 1 > data->size()) {
+                // The header is the instrument's word: room for an absurd length is not taken at once.
+                data->reserve(std::min<std::size_t>(block + 1, kLargestReserve));
             }
-        });
-        // A failed read still hands over what arrived.
-        *response = io::make_response(data).detach();
-        return report(rc, *link, IIO::iid, help::kRead, u"Read");
-    }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kRead);
-    }
-}
-
-HRESULT CLanIO::ReadBytes(std::int32_t* count, SafeArray* buffer) {
-    if (!count) return E_POINTER;
-    if (*count == 0) return S_OK;
-    if (*count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kReadBytes);
-    if (!is_byte_array(buffer)) return errors_.fail(E_INVALIDARG, IIO::iid, kMsgNotByteArray, help::kReadBytes);
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kReadBytes);
-    if (!link) return io::NVLIO_E_FAILED;
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        auto target = byte_storage(*buffer);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(*count), target.size());
-        if (n == 0) {
-            *count = 0;
-            return S_OK;
+            if (block && block + 1 > data->size())
+                want = std::max<std::size_t>(piece, std::min<std::size_t>(block + 1 - data->size(), kLargeRead));
+            const std::size_t before = data->size();
+            data->resize(before + want);
+            std::uint32_t got = 0;
+            std::int32_t reason = 0;
+            const int r = session.read_into(data->data() + before, static_cast<std::uint32_t>(want), &got, limit,
+                                            &reason, flags, term);
+            data->resize(before + got);
+            if (r != 0) return r;
+            if (reason & (NV_REASON_END | NV_REASON_CHR)) return 0;
+            if (link.abort) return kEndedBeforeStart;
+            if (got == 0 && reason == 0) return kDriverTimeout;  // no progress: as a timeout
         }
-        const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
-        const std::int32_t flags = s.read_terminator >= 0 ? kFlagTermChar : 0;
-        const std::int32_t term = s.read_terminator >= 0 ? (s.read_terminator & 0xFF) : 0;
-        std::string data;
-        const int rc = exchange(*link, [&](Session& session) {
-            return session.read(data, static_cast<std::uint32_t>(n), limit, nullptr, flags, term);
-        });
-        const std::size_t got = std::min(data.size(), n);
-        std::copy_n(reinterpret_cast<const std::uint8_t*>(data.data()), got, target.begin());
-        *count = static_cast<std::int32_t>(got);
-        return report(rc, *link, IIO::iid, help::kReadBytes, u"Read");
+    });
+    return report(rc, link, IIO::iid, help::kRead, u"Read");
+}
+
+HRESULT CLanIO::read_bytes(Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count) {
+    const std::size_t n = target.size();
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(s.timeout_ms, 0));
+    const std::int32_t flags = s.read_terminator >= 0 ? kFlagTermChar : 0;
+    const std::int32_t term = s.read_terminator >= 0 ? (s.read_terminator & 0xFF) : 0;
+    std::string data;
+    const int rc = exchange(link, [&](Session& session) {
+        return session.read(data, static_cast<std::uint32_t>(n), limit, nullptr, flags, term);
+    });
+    const std::size_t got = std::min(data.size(), n);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(data.data()), got, target.begin());
+    *count = static_cast<std::int32_t>(got);
+    return report(rc, link, IIO::iid, help::kReadBytes, u"Read");
+}
+
+// ---- the device lock ----
+
+HRESULT CLanIO::Lock(std::int32_t timeout_ms) {
+    std::shared_ptr<Link> link = open_link(ILanDeviceLock::iid, 0);
+    if (!link) return io::NVLIO_E_FAILED;
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::max<std::int32_t>(timeout_ms, 0));
+    const int rc = exchange(*link, [&](Session& session) { return session.lock(limit, true); });
+    if (rc == kDeviceLocked && !link->abort) {
+        const std::string text = fmt::format("Lock failed: {} (LAN driver error {})", narrow(kMsgHeldByAnotherClient), rc);
+        log(io::NvlIO_Logging_Error, text);
+        return errors_.fail(io::NVLIO_E_TIMEOUT, ILanDeviceLock::iid, utf8_to_utf16(text), 0);
     }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kReadBytes);
+    if (rc == 0) log(io::NvlIO_Logging_Info, "device locked");
+    // A server without device locks (or a driver without them) is used as it is.
+    if ((rc == kNotSupported || rc == kUnavailable) && !link->abort) {
+        log(io::NvlIO_Logging_Info, fmt::format("no device lock: {} (LAN driver error {})", error_text(rc), rc));
+        return S_FALSE;
     }
+    return report(rc, *link, ILanDeviceLock::iid, 0, u"Lock");
 }
 
-HRESULT CLanIO::Output(const Variant& data) {
-    if (!open_link(IIO::iid, help::kOutput)) return io::NVLIO_E_FAILED;
-    return io::output_through(utility_.get(), self(), data, errors_);
+HRESULT CLanIO::Unlock() {
+    std::shared_ptr<Link> link = open_link(ILanDeviceLock::iid, 0);
+    if (!link) return io::NVLIO_E_FAILED;
+    const int rc = exchange(*link, [&](Session& session) { return session.unlock(); });
+    if (rc == kNoLockHeld) return S_FALSE;
+    if (rc == 0) log(io::NvlIO_Logging_Info, "device unlocked");
+    return report(rc, *link, ILanDeviceLock::iid, 0, u"Unlock");
 }
-
-HRESULT CLanIO::Enter(Variant* result, const Bstr& format) {
-    if (!result) return E_POINTER;
-    if (!open_link(IIO::iid, help::kEnter)) return io::NVLIO_E_FAILED;
-    return io::enter_through(utility_.get(), self(), result, format, errors_);
-}
-
-HRESULT CLanIO::Query(const Variant& command, Variant* result) {
-    if (!result) return E_POINTER;
-    if (!open_link(IIO::iid, help::kQuery)) return io::NVLIO_E_FAILED;
-    return io::query_through(utility_.get(), self(), command, result, errors_);
-}
-
-HRESULT CLanIO::get_Writer(IWrite** value) { return io::writer_for(self(), value, errors_); }
 
 // ---- device control ----
 
@@ -746,76 +520,108 @@ HRESULT CLanIO::SerialPoll(std::uint8_t* status) {
     return report(rc, *link, IIOGpib::iid, help::kSerialPoll, u"Serial poll");
 }
 
-// ---- persistence ----
+// ---- service requests ----
 
-io::AddressedIOSettings CLanIO::persisted_settings() {
-    std::lock_guard lock(mutex_);
-    io::AddressedIOSettings s;
-    s.log_interface = log_interface_;
-    s.instance_name = instance_name_;
-    s.buffer_size = settings_.buffer_size;
-    s.read_terminator = settings_.read_terminator;
-    s.timeout_ms = settings_.timeout_ms;
-    s.write_terminator = settings_.write_terminator;
-    if (has_address_) s.address = address_;
-    return s;
+int CLanIO::srq_handler(Link& link, bool on) {
+    return exchange(link, [&](Session& session) {
+        if (link.srq_handler == on) return 0;
+        const int r = session.set_srq_handler(on ? on_service_request : nullptr, reinterpret_cast<std::intptr_t>(&link));
+        if (r == 0) link.srq_handler = on;
+        return r;
+    });
 }
 
-HRESULT CLanIO::properties(Variant* value) {
-    if (!value) return E_POINTER;
-    try {
-        return io::persisted_properties(persisted_settings(), value);
-    } catch (...) {
-        return E_FAIL;
+int CLanIO::poll(Link& link, std::uint8_t* stb) {
+    const std::uint32_t limit = time_limit();
+    return exchange(link, [&](Session& session) { return session.serial_poll(stb, limit); });
+}
+
+// The driver calls back once when the device asserts its request; a request raised
+// before the wait began is found by the first poll, so none is missed between them.
+HRESULT CLanIO::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
+    if (!status) return E_POINTER;
+    std::shared_ptr<Link> link = open_link(IIOGpib::iid, help::kWaitForSRQ);
+    if (!link) return io::NVLIO_E_FAILED;
+    if (const int rc = srq_handler(*link, true); rc != 0)
+        return report(rc, *link, IIOGpib::iid, help::kWaitForSRQ, u"Enable service requests");
+    // 0: no limit (Close still ends the wait); below it the shortest limit there is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout, 1));
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(link->srq_mutex);
+            seen = link->srq_count;
+        }
+        std::uint8_t stb = 0;
+        if (const int rc = poll(*link, &stb); rc != 0)
+            return report(rc, *link, IIOGpib::iid, help::kWaitForSRQ, u"Serial poll");
+        if (stb & kRequestService) {
+            *status = stb;
+            log(io::NvlIO_Logging_Info, fmt::format("service request, status byte {}", stb));
+            return S_OK;
+        }
+        // A callback for a request an earlier poll already answered wakes the wait
+        // without a request pending: the poll above finds nothing and the wait goes on.
+        std::unique_lock lock(link->srq_mutex);
+        const auto arrived = [&] { return link->srq_count != seen || link->abort; };
+        const bool woke = timeout == 0 ? (link->srq_seen.wait(lock, arrived), true)
+                                       : link->srq_seen.wait_until(lock, until, arrived);
+        if (link->abort) {
+            lock.unlock();
+            return report(kEndedBeforeStart, *link, IIOGpib::iid, help::kWaitForSRQ, u"Wait for SRQ");
+        }
+        if (!woke) {
+            lock.unlock();
+            log(io::NvlIO_Logging_Error, narrow(io::kMsgNoSRQ));
+            return errors_.fail(io::NVLIO_E_TIMEOUT, IIOGpib::iid, io::kMsgNoSRQ, help::kWaitForSRQ);
+        }
     }
 }
 
-HRESULT CLanIO::load(IPropertyBag* bag) {
-    return io::load_persisted(
-        bag, self(),
-        [this](const std::u16string& address) {
-            std::lock_guard lock(mutex_);
-            if (!link_) {  // the address of an open connection stays what it is
-                address_ = address;
-                has_address_ = true;
-            }
-        },
-        errors_.source());
-}
-
-HRESULT CLanIO::save(IPropertyBag* bag) {
-    if (!bag) return E_POINTER;
-    try {
-        return io::save_persisted(bag, persisted_settings());
-    } catch (...) {
-        return E_FAIL;
+HRESULT CLanIO::DrainServiceRequests() {
+    std::shared_ptr<Link> link = open_link(IIOGpib::iid, help::kDrainServiceRequests);
+    if (!link) return io::NVLIO_E_FAILED;
+    for (int i = 0; i < kDrainPolls; ++i) {
+        std::uint8_t stb = 0;
+        if (const int rc = poll(*link, &stb); rc != 0)
+            return report(rc, *link, IIOGpib::iid, help::kDrainServiceRequests, u"Serial poll");
+        if (!(stb & kRequestService)) return S_OK;
     }
+    return errors_.io_failed(IIOGpib::iid, kMsgServiceRequestsGoOn, help::kDrainServiceRequests);
 }
 
-// ---- initializer ----
-
-CLanIOInit::CLanIOInit(CLanIO* owner) : owner_(owner) {}
-
-HRESULT CLanIOInit::Close() {
-    owner_->close();
-    return S_OK;
+HRESULT CLanIO::EnableSRQEvent(std::int32_t mechanism) {
+    if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
+        return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQ, help::kEnableSRQEvent);
+    if (!(mechanism & io::NvlIO_SRQMechanism_Poll))
+        return errors_.io_failed(IIOGpib::iid, kMsgBadSRQMechanism, help::kEnableSRQEvent);
+    srq_mechanisms_ |= io::NvlIO_SRQMechanism_Poll;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    // Connected: requests are heard from now on, so a WaitForSRQ later misses none.
+    if (!link) return S_OK;
+    return report(srq_handler(*link, true), *link, IIOGpib::iid, help::kEnableSRQEvent, u"Enable service requests");
 }
-HRESULT CLanIOInit::Properties(Variant* value) { return owner_->properties(value); }
-HRESULT CLanIOInit::Initialize() { return owner_->connect_from_settings(IInitialize::iid, help::kInitialize); }
-HRESULT CLanIOInit::Load(IPropertyBag* bag) { return owner_->load(bag); }
-HRESULT CLanIOInit::Save(IPropertyBag* bag) { return owner_->save(bag); }
+
+HRESULT CLanIO::DisableSRQEvent(std::int32_t mechanism) {
+    if (mechanism & io::NvlIO_SRQMechanism_IOEvent)
+        return errors_.io_failed(IIOGpib::iid, kMsgAsyncSRQDisable, help::kDisableSRQEvent);
+    if (!(mechanism & io::NvlIO_SRQMechanism_Poll))
+        return errors_.io_failed(IIOGpib::iid, kMsgBadSRQMechanism, help::kDisableSRQEvent);
+    srq_mechanisms_ &= ~io::NvlIO_SRQMechanism_Poll;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    if (!link) return S_OK;
+    return report(srq_handler(*link, false), *link, IIOGpib::iid, help::kDisableSRQEvent, u"Disable service requests");
+}
 
 // ---- the kind ----
-
-HRESULT connect_kind(const Bstr& address, IIO** io) {
-    if (!io) return E_POINTER;
-    *io = nullptr;
-    HRESULT hr = S_OK;
-    ComPtr<IIO> made = connect_lan_io(address.utf8(), &hr);
-    if (!made) return hr;
-    *io = made.detach();
-    return S_OK;
-}
 
 // Every announced instrument that matches, as an object that connects when first used:
 // listing makes no links.
@@ -837,9 +643,7 @@ HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<IIO>>* found) {
     }
 }
 
-std::mutex g_registration_mutex;
-bool g_class_registered = false;
-bool g_kind_registered = false;
+io::IORegistration g_registration;
 
 }  // namespace
 
@@ -851,50 +655,44 @@ bool is_lan_io_address(std::string_view text) noexcept {
     try {
         return parse_lan_address(text).has_value();
     } catch (...) {
-        return false;
+        return false;  // no memory to parse it: not taken
     }
 }
 
 ComPtr<io::IIO> connect_lan_io(std::string_view address, HRESULT* hr) noexcept {
-    HRESULT r = S_OK;
-    ComPtr<io::IIO> io;
-    try {
-        r = create_lan_io(nullptr, io::IIO::iid, io.put_void());
-        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
-    } catch (...) {
-        r = hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
-    }
-    if (hr) *hr = r;
-    if (failed(r)) io.reset();
-    return io;
+    return io::connect_new(kLanIOClass, address, hr);
 }
 
-HRESULT register_lan_io_classes() noexcept {
+HRESULT register_lan_finder(LanFinder finder) noexcept {
+    if (!finder) return E_POINTER;
     try {
-        std::lock_guard lock(g_registration_mutex);
-        HRESULT hr = io::register_io_library_classes();
-        if (failed(hr)) return hr;
-        if (!g_class_registered) {
-            hr = register_local_class(kLanIOClass);
-            if (failed(hr))
-                return report_error(hr, io::IIO::iid, utf8_to_utf16(kLanIOProgId),
-                                    u"The LAN I/O class could not be entered in the local class table.");
-            g_class_registered = true;
-        }
-        if (!g_kind_registered) {
-            io::IOKind kind;
-            kind.prefixes = {u"TCPIP", u"lan["};
-            kind.connect = connect_kind;
-            kind.find = find_kind;
-            kind.name = u"LAN (VXI-11)";
-            hr = io::register_io_kind(std::move(kind));
-            if (failed(hr)) return hr;
-            g_kind_registered = true;
-        }
+        std::lock_guard lock(g_finders_mutex);
+        if (std::find(g_finders.begin(), g_finders.end(), finder) == g_finders.end()) g_finders.push_back(finder);
         return S_OK;
     } catch (...) {
         return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
     }
+}
+
+HRESULT register_lan_search(LanSearch search) noexcept {
+    if (!search) return E_POINTER;
+    try {
+        std::lock_guard lock(g_finders_mutex);
+        if (std::find(g_searches.begin(), g_searches.end(), search) == g_searches.end()) g_searches.push_back(search);
+        return S_OK;
+    } catch (...) {
+        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kLanIOProgId));
+    }
+}
+
+HRESULT register_lan_io_classes() noexcept {
+    io::IOKind kind;
+    kind.prefixes = {u"TCPIP", u"lan["};
+    kind.connect = io::connector_for(kLanIOClass);
+    kind.find = find_kind;
+    kind.name = u"LAN (VXI-11, LAN RPC)";
+    return io::register_io_object(g_registration, kLanIOClass, std::move(kind),
+                                  u"The LAN I/O class could not be entered in the local class table.");
 }
 
 }  // namespace zeta::veld

@@ -252,8 +252,10 @@ int Session::open(std::shared_ptr<Driver> driver, const std::string& host, const
         device.find('\0') != std::string::npos)
         return kErrBadArgument;
     auto fn = driver->entry<NvOpenFn>(NV_SLOT_OPEN);
-    NvConfig c{config.unit_word, c_text(config.client_timeout), c_text(config.server_timeout),
-               c_text(config.report_level), c_text(config.server_port)};
+    const std::optional<std::string> open_limit =
+        config.open_timeout_ms ? std::optional<std::string>(std::to_string(config.open_timeout_ms)) : std::nullopt;
+    NvConfig c{config.unit_word,           c_text(config.client_timeout), c_text(config.server_timeout),
+               c_text(config.report_level), c_text(config.server_port),    c_text(open_limit)};
     NvSession s = 0;
     const int rc = fn(nullptr, -1, -1, 0, host.c_str(), device.c_str(), &c, &s);
     if (rc != 0) return rc;
@@ -317,6 +319,20 @@ int Session::serial_poll(std::uint8_t* stb, std::uint32_t time_ms) {
     return rc;
 }
 
+int Session::read_into(void* buffer, std::uint32_t max, std::uint32_t* received, std::uint32_t time_ms,
+                       std::int32_t* reason, std::int32_t flags, std::int32_t term_char) {
+    *received = 0;
+    if (reason != nullptr) *reason = 0;
+    auto fn = token_ == 0 ? nullptr : driver_->entry<NvReadFn>(NV_SLOT_READ);
+    if (fn == nullptr) return kErrNoDriver;
+    std::uint32_t n = 0;
+    std::int32_t why = 0;
+    const int rc = fn(token_, flags, time_ms, term_char, buffer, max, &n, &why);
+    *received = std::min(n, max);
+    if (reason != nullptr) *reason = why;
+    return rc;
+}
+
 int Session::lock(std::uint32_t time_ms, bool wait) {
     if (token_ == 0) return kErrNoDriver;
     auto fn = driver_->entry<NvLockFn>(NV_SLOT_LOCK);
@@ -336,6 +352,13 @@ int Session::abort() {
     auto fn = driver_->entry<NvAbortFn>(NV_SLOT_ABORT);
     if (fn == nullptr) return kErrNoDriver;
     return fn(token_);
+}
+
+int Session::set_srq_handler(NvSrqHandler handler, std::intptr_t arg) {
+    if (token_ == 0) return kErrNoDriver;
+    auto fn = driver_->entry<NvSetSrqHandlerFn>(NV_SLOT_SET_SRQ_HANDLER);
+    if (fn == nullptr) return kErrNoDriver;
+    return fn(token_, handler, handler != nullptr ? arg : 0);
 }
 
 int Session::close() {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "platform/veld_core/lan_address.h"
 
 namespace zeta::veld {
@@ -49,6 +49,9 @@ struct CoreConfig {
     std::optional<std::string> server_timeout = "25";   ///< seconds added to every RPC limit
     std::optional<std::string> report_level = "1";     ///< 0: no error reports
     std::optional<std::string> server_port;             ///< absent: the port mapper is asked
+    /// ms the link set-up of one open may take (connections and link creation); 0: the
+    /// driver's LAN timeout bounds it. An I/O object sets its I/O timeout here.
+    std::uint32_t open_timeout_ms = 0;
 
     /// The defaults above, overridden by ZETA_VELD_CLIENT_TIMEOUT, ZETA_VELD_SERVER_TIMEOUT,
     /// ZETA_VELD_REPORT_LEVEL, ZETA_VELD_SERVER_PORT and ZETA_VELD_UNIT_WORD where set
@@ -125,6 +128,9 @@ public:
     /// Reads up to max bytes into out (replaced); *reason gets NV_REASON_* bits.
     int read(std::string& out, std::uint32_t max, std::uint32_t time_ms, std::int32_t* reason = nullptr,
              std::int32_t flags = 0, std::int32_t term_char = 0);
+    /// Reads up to max bytes into buffer; *received gets the count (never above max).
+    int read_into(void* buffer, std::uint32_t max, std::uint32_t* received, std::uint32_t time_ms,
+                  std::int32_t* reason = nullptr, std::int32_t flags = 0, std::int32_t term_char = 0);
     /// Raw control entry.
     int control(std::int32_t code, std::uint32_t time_ms, void* buffer = nullptr, std::int32_t length = 0,
                 std::int32_t flags = 0);
@@ -135,6 +141,10 @@ public:
     int unlock();
     /// Ends an exchange blocked on another thread; safe while that exchange runs.
     int abort();
+    /// Installs handler for the device's service requests (nullptr removes it). The
+    /// driver calls it on its callback thread with this session's token and arg, never
+    /// after the handler is removed or the session closed; it must return quickly.
+    int set_srq_handler(NvSrqHandler handler, std::intptr_t arg);
     int close();
 
 private:

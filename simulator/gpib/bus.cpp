@@ -395,12 +395,13 @@ Outcome Bus::ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
     return o;
 }
 
-Outcome Bus::ibfind(const char* name) {
+Outcome Bus::ibfind(const char* name, bool exact) {
     if (!name) return bare_error(EARG);
     const std::string_view text(name);
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     std::string word;
     for (char c : text) word.push_back(lower(c));
+    if (exact && word != text) return bare_error(EDVR);
     if (word.size() < 5 || word.compare(0, 4, "gpib") != 0) return bare_error(EDVR);
     int index = 0;
     for (std::size_t i = 4; i < word.size(); ++i) {

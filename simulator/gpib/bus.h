@@ -153,7 +153,8 @@ public:
 
     // ---- driver calls --------------------------------------------------------------------
     Outcome ibdev(int board, int pad, int sad, int tmo, int eot, int eos);
-    Outcome ibfind(const char* name);
+    /// exact: the name only as configured ("gpib0"), else in any case.
+    Outcome ibfind(const char* name, bool exact = false);
     Outcome ibonl(int ud, int online);
     Outcome ibask(int ud, int option, int* value);
     Outcome ibconfig(int ud, int option, int value);

@@ -1,7 +1,11 @@
 // The exported driver calls: each runs on the simulated bus, publishes the status
 // words (process-wide and per thread), and writes a line to the call log. Built
-// twice: with both the GPIB-32 and the Linux spellings, and with
-// ZETA_SIM_GPIB_LINUX_NAMES_ONLY for a library that offers only the Linux ones.
+// three times: with both the GPIB-32 and the Linux spellings; with
+// ZETA_SIM_GPIB_LINUX_NAMES_ONLY for a library that offers only the Linux ones (and,
+// with ZETA_SIM_GPIB_EXACT_BOARD_NAMES, finds a board only by its name as
+// configured, "gpib0", as the Linux library does); and with
+// ZETA_SIM_GPIB_STATUS_FUNCTIONS as well for a library that offers the status words
+// only as functions (Ibsta() ..., ThreadIbsta() ...), as NI's library for Linux does.
 #include <exception>
 #include <string>
 
@@ -26,10 +30,17 @@ __attribute__((visibility("hidden"))) int zeta_sim_gpib_cnt = 0;
 __attribute__((visibility("hidden"))) long zeta_sim_gpib_cntl = 0;
 }
 
+#ifdef ZETA_SIM_GPIB_STATUS_FUNCTIONS
+ZETA_EXPORT_C int Ibsta(void) { return __atomic_load_n(&zeta_sim_gpib_sta, __ATOMIC_SEQ_CST); }
+ZETA_EXPORT_C int Iberr(void) { return __atomic_load_n(&zeta_sim_gpib_err, __ATOMIC_SEQ_CST); }
+ZETA_EXPORT_C int Ibcnt(void) { return __atomic_load_n(&zeta_sim_gpib_cnt, __ATOMIC_SEQ_CST); }
+ZETA_EXPORT_C long Ibcntl(void) { return __atomic_load_n(&zeta_sim_gpib_cntl, __ATOMIC_SEQ_CST); }
+#else
 ZETA_EXPORT_C int ibsta __attribute__((alias("zeta_sim_gpib_sta")));
 ZETA_EXPORT_C int iberr __attribute__((alias("zeta_sim_gpib_err")));
 ZETA_EXPORT_C int ibcnt __attribute__((alias("zeta_sim_gpib_cnt")));
 ZETA_EXPORT_C long ibcntl __attribute__((alias("zeta_sim_gpib_cntl")));
+#endif
 #ifndef ZETA_SIM_GPIB_LINUX_NAMES_ONLY
 ZETA_EXPORT_C int user_ibsta __attribute__((alias("zeta_sim_gpib_sta")));
 ZETA_EXPORT_C int user_iberr __attribute__((alias("zeta_sim_gpib_err")));
@@ -95,8 +106,17 @@ Outcome run(const char* name, Call call, Args args) {
 
 std::string text_arg(const char* text) { return text ? fmt::format("\"{}\"", text) : std::string("NULL"); }
 
+#ifdef ZETA_SIM_GPIB_EXACT_BOARD_NAMES
+constexpr bool kExactBoardNames = true;
+#else
+constexpr bool kExactBoardNames = false;
+#endif
+
 int find_board(const char* name, const char* text) {
-    return run(name, [&] { return bus().ibfind(text); }, [&](const Outcome&) { return text_arg(text); }).ud;
+    return run(
+               name, [&] { return bus().ibfind(text, kExactBoardNames); },
+               [&](const Outcome&) { return text_arg(text); })
+        .ud;
 }
 
 }  // namespace

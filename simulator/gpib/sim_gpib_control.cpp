@@ -127,7 +127,7 @@ ZETA_EXPORT_C double sim_gpib_time_scale(void) {
     try {
         return Bus::instance().time_scale();
     } catch (...) {
-        return 1.0;
+        return 1.0;  // no bus could be made: real time
     }
 }
 
@@ -137,7 +137,7 @@ ZETA_EXPORT_C int sim_gpib_open_descriptors(void) {
     try {
         return Bus::instance().open_descriptors();
     } catch (...) {
-        return 0;
+        return 0;  // no bus could be made: nothing is open
     }
 }
 
@@ -151,6 +151,7 @@ ZETA_EXPORT_C size_t sim_gpib_call_log(char* buffer, size_t size) {
         }
         return text.size();
     } catch (...) {
+        // No memory for the text: an empty one.
         if (buffer && size > 0) buffer[0] = '\0';
         return 0;
     }

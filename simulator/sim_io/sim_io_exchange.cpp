@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/io_library/log_sink.h"
-#include "platform/io_library/response.h"
-#include "platform/io_library/writer.h"
 #include "simulator/sim_io/sim_io_object.h"
 
 namespace zeta::sim::detail {
@@ -25,170 +23,96 @@ std::optional<std::uint8_t> term_char(std::int16_t terminator) {
     return static_cast<std::uint8_t>(terminator & 0xFF);
 }
 
-bool is_byte_array(const SafeArray* a) {
-    return a && !a->is_null() && (a->element_type() == VT_UI1 || a->element_type() == VT_I1);
-}
-
-std::span<std::uint8_t> byte_storage(SafeArray& a) {
-    if (a.element_type() == VT_UI1) return a.data<std::uint8_t>();
-    auto s = a.data<std::int8_t>();
-    return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 // ---- exchanges ----
 
-HRESULT CSimIO::WriteBytes(std::int32_t count, SafeArray* buffer) {
-    if (count == 0) return S_OK;
-    if (count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kNegativeLength);
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kWriteBytes);
-    if (!link) return io::NVLIO_E_FAILED;
-    if (!is_byte_array(buffer)) return errors_.fail(E_INVALIDARG, IIO::iid, kMsgNotByteArray, help::kWriteBytes);
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        const auto source = byte_storage(*buffer);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), source.size());
-        std::vector<std::uint8_t> bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
-        if (s.write_terminator >= 0) bytes.push_back(static_cast<std::uint8_t>(s.write_terminator & 0xFF));
-
-        std::lock_guard exchange(exchange_mutex_);
-        if (link->abort) return errors_.io_failed(IIO::iid, kMsgAborted, help::kWriteBytes);
-        if (link->lost) return errors_.io_failed(IIO::iid, kMsgLost, help::kWriteBytes);
-        bool ren;
-        {
-            std::lock_guard lock(mutex_);
-            ren = remote_enable_;
-        }
-        // Addressed to listen with remote enable asserted, a device goes remote.
-        if (ren && !link->instrument->remote()) link->instrument->set_remote(true);
-        link->instrument->write(bytes, true);
-        return S_OK;
+HRESULT CSimIO::write_message(Link& link, const std::string& text, const io::IOSettings&) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    std::lock_guard exchange(exchange_mutex_);
+    if (link.abort) return errors_.io_failed(IIO::iid, io::kMsgAborted, help::kWriteBytes);
+    if (link.lost) return errors_.io_failed(IIO::iid, kMsgLost, help::kWriteBytes);
+    bool ren;
+    {
+        std::lock_guard lock(mutex_);
+        ren = remote_enable_;
     }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kWriteBytes);
-    }
+    // Addressed to listen with remote enable asserted, a device goes remote.
+    if (ren && !link.instrument->remote()) link.instrument->set_remote(true);
+    link.instrument->write(bytes, true);
+    return S_OK;
 }
 
-HRESULT CSimIO::Read(IResponse** response) {
-    if (!response) return E_POINTER;
-    *response = nullptr;
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kRead);
-    if (!link) return io::NVLIO_E_FAILED;
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        const std::size_t piece = static_cast<std::size_t>(std::max<std::int32_t>(s.buffer_size, 1));
-        const std::optional<std::uint8_t> term = term_char(s.read_terminator);
-        std::vector<std::uint8_t> data;
-        HRESULT hr = S_OK;
-        std::u16string_view why;
-        const auto stop = [&](HRESULT code, std::u16string_view text) {
-            hr = code;
-            why = text;
-        };
-
-        std::unique_lock exchange(exchange_mutex_);
+HRESULT CSimIO::read_message(Link& link, const io::IOSettings& s, std::string* out) {
+    const std::size_t piece = static_cast<std::size_t>(std::max<std::int32_t>(s.buffer_size, 1));
+    const std::optional<std::uint8_t> term = term_char(s.read_terminator);
+    std::vector<std::uint8_t> data;
+    HRESULT hr = S_OK;
+    std::u16string_view why;
+    const auto stop = [&](HRESULT code, std::u16string_view text) {
+        hr = code;
+        why = text;
+    };
+    {
+        std::lock_guard exchange(exchange_mutex_);
         while (succeeded(hr)) {
-            if (link->lost) {
+            if (link.lost) {
                 stop(io::NVLIO_E_FAILED, kMsgLost);
                 break;
             }
-            ReadResult r = link->instrument->read(piece, term, wait_limit(s.timeout_ms), &link->abort);
+            ReadResult r = link.instrument->read(piece, term, wait_limit(s.timeout_ms), &link.abort);
             data.insert(data.end(), r.data.begin(), r.data.end());
+            bool done = false;
             switch (r.status) {
                 case ReadResult::Status::ok:
-                    if (r.end || r.term_char) {
-                        exchange.unlock();
-                        *response = io::make_response(data).detach();
-                        return S_OK;
-                    }
-                    if (r.data.empty()) stop(io::NVLIO_E_TIMEOUT, io::kMsgTimeout);  // no progress: as a timeout
+                    if (r.end || r.term_char) done = true;
+                    else if (r.data.empty()) stop(io::NVLIO_E_TIMEOUT, io::kMsgTimeout);  // no progress: as a timeout
                     break;
                 case ReadResult::Status::timeout:
                     stop(io::NVLIO_E_TIMEOUT, io::kMsgTimeout);
                     break;
                 case ReadResult::Status::aborted:
-                    stop(io::NVLIO_E_FAILED, kMsgAborted);
+                    stop(io::NVLIO_E_FAILED, io::kMsgAborted);
                     break;
                 case ReadResult::Status::closed:  // the instrument dropped the connection
-                    lose(*link);
+                    lose(link);
                     stop(io::NVLIO_E_FAILED, kMsgLost);
                     break;
             }
+            if (done) break;
         }
-        exchange.unlock();
-
-        // A failed read still hands over what arrived.
-        *response = io::make_response(data).detach();
-        log(io::NvlIO_Logging_Error, fmt::format("read failed after {} bytes: {}", data.size(), narrow(why)));
-        return errors_.fail(hr, IIO::iid, why, help::kRead);
     }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kRead);
+    out->assign(data.begin(), data.end());
+    if (succeeded(hr)) return S_OK;
+    log(io::NvlIO_Logging_Error, fmt::format("read failed after {} bytes: {}", data.size(), narrow(why)));
+    return errors_.fail(hr, IIO::iid, why, help::kRead);
+}
+
+HRESULT CSimIO::read_bytes(Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count) {
+    const std::size_t n = target.size();
+    std::unique_lock exchange(exchange_mutex_);
+    if (link.lost) return errors_.io_failed(IIO::iid, kMsgLost, help::kReadBytes);
+    ReadResult r = link.instrument->read(n, term_char(s.read_terminator), wait_limit(s.timeout_ms), &link.abort);
+    exchange.unlock();
+
+    const std::size_t got = std::min(r.data.size(), n);
+    std::copy_n(r.data.begin(), got, target.begin());
+    // A short read ends with a zero byte that counts, as with a GPIB driver.
+    if (got < n) {
+        target[got] = 0;
+        *count = static_cast<std::int32_t>(got + 1);
+    } else {
+        *count = static_cast<std::int32_t>(n);
     }
-}
-
-HRESULT CSimIO::ReadBytes(std::int32_t* count, SafeArray* buffer) {
-    if (!count) return E_POINTER;
-    if (*count == 0) return S_OK;
-    if (*count < 0) return errors_.io_failed(IIO::iid, io::kMsgNegativeLength, help::kReadBytes);
-    std::shared_ptr<Link> link = open_link(IIO::iid, help::kReadBytes);
-    if (!link) return io::NVLIO_E_FAILED;
-    if (!is_byte_array(buffer)) return errors_.fail(E_INVALIDARG, IIO::iid, kMsgNotByteArray, help::kReadBytes);
-    ZETA_AUTOMATION_TRY {
-        const Snapshot s = snapshot();
-        auto target = byte_storage(*buffer);
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(*count), target.size());
-        if (n == 0) {
-            *count = 0;
-            return S_OK;
-        }
-        std::unique_lock exchange(exchange_mutex_);
-        if (link->lost) return errors_.io_failed(IIO::iid, kMsgLost, help::kReadBytes);
-        ReadResult r = link->instrument->read(n, term_char(s.read_terminator), wait_limit(s.timeout_ms), &link->abort);
-        exchange.unlock();
-
-        const std::size_t got = std::min(r.data.size(), n);
-        std::copy_n(r.data.begin(), got, target.begin());
-        // A short read ends with a zero byte that counts, as with a GPIB driver.
-        if (got < n) {
-            target[got] = 0;
-            *count = static_cast<std::int32_t>(got + 1);
-        } else {
-            *count = static_cast<std::int32_t>(n);
-        }
-        if (r.status == ReadResult::Status::closed) {
-            lose(*link);
-            return errors_.io_failed(IIO::iid, kMsgLost, help::kReadBytes);
-        }
-        if (r.status == ReadResult::Status::timeout)
-            return errors_.fail(io::NVLIO_E_TIMEOUT, IIO::iid, io::kMsgTimeout, help::kReadBytes);
-        if (r.status == ReadResult::Status::aborted) return errors_.io_failed(IIO::iid, kMsgAborted, help::kReadBytes);
-        return S_OK;
+    if (r.status == ReadResult::Status::closed) {
+        lose(link);
+        return errors_.io_failed(IIO::iid, kMsgLost, help::kReadBytes);
     }
-    catch (...) {
-        return errors_.from_exception(IIO::iid, help::kReadBytes);
-    }
+    if (r.status == ReadResult::Status::timeout)
+        return errors_.fail(io::NVLIO_E_TIMEOUT, IIO::iid, io::kMsgTimeout, help::kReadBytes);
+    if (r.status == ReadResult::Status::aborted) return errors_.io_failed(IIO::iid, io::kMsgAborted, help::kReadBytes);
+    return S_OK;
 }
-
-HRESULT CSimIO::Output(const Variant& data) {
-    if (!open_link(IIO::iid, help::kOutput)) return io::NVLIO_E_FAILED;
-    return io::output_through(utility_.get(), self(), data, errors_);
-}
-
-HRESULT CSimIO::Enter(Variant* result, const Bstr& format) {
-    if (!result) return E_POINTER;
-    if (!open_link(IIO::iid, help::kEnter)) return io::NVLIO_E_FAILED;
-    return io::enter_through(utility_.get(), self(), result, format, errors_);
-}
-
-HRESULT CSimIO::Query(const Variant& command, Variant* result) {
-    if (!result) return E_POINTER;
-    if (!open_link(IIO::iid, help::kQuery)) return io::NVLIO_E_FAILED;
-    return io::query_through(utility_.get(), self(), command, result, errors_);
-}
-
-HRESULT CSimIO::get_Writer(IWrite** value) { return io::writer_for(self(), value, errors_); }
 
 // ---- device control ----
 
@@ -278,7 +202,7 @@ HRESULT CSimIO::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
     const bool unlimited = timeout == 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeout, 1));
     for (;;) {
-        if (link->abort) return errors_.io_failed(IIOGpib::iid, kMsgAborted, help::kWaitForSRQ);
+        if (link->abort) return errors_.io_failed(IIOGpib::iid, io::kMsgAborted, help::kWaitForSRQ);
         if (link->lost) return errors_.io_failed(IIOGpib::iid, kMsgLost, help::kWaitForSRQ);
         if (link->instrument->service_request()) {
             *status = link->instrument->serial_poll();
@@ -287,7 +211,7 @@ HRESULT CSimIO::WaitForSRQ(std::int32_t timeout, std::uint8_t* status) {
         if (!unlimited && Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return errors_.fail(io::NVLIO_E_TIMEOUT, IIOGpib::iid, kMsgNoSRQ, help::kWaitForSRQ);
+    return errors_.fail(io::NVLIO_E_TIMEOUT, IIOGpib::iid, io::kMsgNoSRQ, help::kWaitForSRQ);
 }
 
 }  // namespace zeta::sim::detail

@@ -7,14 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io_contract/errors.h"
 #include "io_contract/interfaces.h"
 #include "platform/automation/error_info.h"
 #include "platform/automation/object.h"
-#include "platform/io_library/io_object_support.h"
+#include "platform/io_library/io_object.h"
 #include "platform/io_library/log_sink.h"
 #include "simulator/instrument.h"
 #include "simulator/sim_io/sim_io.h"
@@ -24,30 +26,9 @@ namespace zeta::sim::detail {
 using namespace automation;
 using io::IIO;
 using io::IIOGpib;
-using io::IInitialize;
-using io::IOErrorReporter;
-using io::IResponse;
-using io::IWrite;
 namespace help = io::help;
 
-inline constexpr std::u16string_view kManufacturer = u"Norvale Technologies";
-inline constexpr std::u16string_view kDescription = u"Norvale Technologies Simulated Instrument I/O Server";
-inline constexpr std::u16string_view kVersion = u"1, 0, 0, 0";
-inline constexpr std::u16string_view kNotConnectedAddress = u"Not Connected";
-
 inline constexpr std::u16string_view kMsgLost = u"The connection to the simulated instrument was lost.";
-inline constexpr std::u16string_view kMsgAborted = u"The I/O operation was ended by a Close or Connect.";
-inline constexpr std::u16string_view kMsgNoAddress = u"Must set an Address before connecting without one.";
-inline constexpr std::u16string_view kMsgNoAddressInit = u"Must set an Address before Initialize is called.";
-inline constexpr std::u16string_view kMsgFindConnected =
-    u"Must close the session before object can be used for Find().";
-inline constexpr std::u16string_view kMsgNoSRQ = u"No SRQ's detected, timeout occurred!";
-inline constexpr std::u16string_view kMsgNotByteArray = u"Buffer must be an array of Bytes.";
-inline constexpr std::u16string_view kMsgNoUtility = u"Could not create NvlUtilsObject object.";
-
-inline constexpr std::int32_t kDefaultTimeoutMs = 2500;
-inline constexpr std::int32_t kDefaultBufferSize = 1024;
-inline constexpr std::int16_t kDefaultWriteTerminator = 10;
 
 inline std::string narrow(std::u16string_view s) { return utf16_to_utf8(s); }
 
@@ -67,81 +48,20 @@ struct Link {
     std::shared_ptr<Instrument> instrument;
     std::atomic<bool> abort{false};
     std::atomic<bool> lost{false};
+    void end() noexcept { abort = true; }
 };
 
-/// Settings of one object as an exchange uses them.
-struct Snapshot {
-    std::int32_t timeout_ms;
-    std::int32_t buffer_size;
-    std::int16_t read_terminator;
-    std::int16_t write_terminator;
-};
-
-class CSimIO;
-
-/// The initializer of one object: holds its owner, which does the work.
-class CSimIOInit final
-    : public Object<CSimIOInit, DispatchImpl<IInitialize>, io::SupportsErrorInfo<IInitialize>> {
+class CSimIO final : public io::IOObject<CSimIO, IIOGpib, Link, ISimIOInternal, io::SupportsErrorInfo<IIO, IIOGpib>> {
 public:
-    explicit CSimIOInit(CSimIO* owner);
+    static constexpr io::IOObjectTexts kTexts{u"Norvale Technologies Simulated Instrument I/O Server", kSimInterfaceType,
+                                              "Simulated I/O Server", kSimIOProgId, CLSID_SimIO};
+    static constexpr io::IOSettings kDefaults{2500, 1024, -1, 10};
+    /// ReadBytes and WriteBytes ask for the connection before they look at the buffer.
+    static constexpr io::IOTraits kTraits{.connection_before_buffer = true};
 
-    HRESULT Close() override;
-    HRESULT Properties(Variant* value) override;
-    HRESULT Initialize() override;
-    HRESULT Load(IPropertyBag* bag) override;
-    HRESULT Save(IPropertyBag* bag) override;
-
-private:
-    ComPtr<CSimIO> owner_;
-};
-
-class CSimIO final : public Object<CSimIO, DispatchImpl<IIOGpib>, io::IResponseSource, ISimIOInternal,
-                                   io::SupportsErrorInfo<IIO, IIOGpib>> {
-public:
-    CSimIO();
-    ~CSimIO() override;
-    /// Makes the utility object; creation fails without one.
-    HRESULT FinalConstruct();
-
-    // ---- IComponentInfo ----
-    HRESULT get_ComponentManufacturer(Bstr* value) override { return text_out(value, kManufacturer); }
-    HRESULT get_ComponentDescription(Bstr* value) override { return text_out(value, kDescription); }
-    HRESULT get_ComponentVersion(Bstr* value) override { return text_out(value, kVersion); }
-    HRESULT get_ComponentProgID(Bstr* value) override;
-    HRESULT put_LogInterface(VARIANT_BOOL value) override;
-    HRESULT get_LogInterface(VARIANT_BOOL* value) override;
-    HRESULT get_InstanceName(Bstr* value) override;
-    HRESULT put_InstanceName(const Bstr& value) override;
-
-    // ---- IIO ----
+    // ---- IIO: the transport ----
     HRESULT CheckAddress(const Bstr& address, VARIANT_BOOL* supported) override;
     HRESULT Clear() override;
-    HRESULT Connect(const Variant& address) override;
-    HRESULT get_Address(Bstr* value) override;
-    HRESULT Unused105() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Unused106() override { return errors_.not_implemented(IIO::iid); }
-    HRESULT Enter(Variant* result, const Bstr& format) override;
-    HRESULT Find(const Bstr& pattern, std::int32_t* count, SafeArray* addresses) override;
-    HRESULT get_Initializer(IInitialize** value) override;
-    HRESULT get_InterfaceType(Bstr* value) override { return text_out(value, kSimInterfaceType); }
-    HRESULT Output(const Variant& data) override;
-    HRESULT Read(IResponse** response) override;
-    HRESULT get_BufferSize(std::int32_t* value) override { return setting_out(value, &Snapshot::buffer_size); }
-    HRESULT put_BufferSize(std::int32_t value) override;
-    HRESULT ReadBytes(std::int32_t* count, SafeArray* buffer) override;
-    HRESULT get_ReadTerminator(std::int16_t* value) override {
-        return setting_out(value, &Snapshot::read_terminator);
-    }
-    HRESULT put_ReadTerminator(std::int16_t value) override;
-    HRESULT Query(const Variant& command, Variant* result) override;
-    HRESULT get_Timeout(std::int32_t* value) override { return setting_out(value, &Snapshot::timeout_ms); }
-    HRESULT put_Timeout(std::int32_t value) override;
-    HRESULT get_Writer(IWrite** value) override;
-    HRESULT WriteBytes(std::int32_t count, SafeArray* buffer) override;
-    HRESULT get_WriteTerminator(std::int16_t* value) override {
-        return setting_out(value, &Snapshot::write_terminator);
-    }
-    HRESULT put_WriteTerminator(std::int16_t value) override;
 
     // ---- IIOGpib: what a single simulated device has ----
     HRESULT GoToLocal() override;
@@ -193,53 +113,24 @@ public:
         return link_ ? link_->instrument : nullptr;
     }
 
-    // ---- for the initializer ----
-    /// Stops logging and closes the connection; a read waiting on it ends.
-    void close() noexcept;
-    HRESULT connect_from_settings(const Guid& iid, std::uint32_t help_context);
-    /// The persisted settings as they are now.
-    io::AddressedIOSettings persisted_settings();
-    HRESULT properties(Variant* value);
-    HRESULT load(IPropertyBag* bag);
-    HRESULT save(IPropertyBag* bag);
+    // ---- the transport table ----
+    /// Connects to a simulated instrument; failures name Connect, also for Initialize.
+    HRESULT connect_to(const std::u16string& text, const Guid& iface, std::uint32_t help_context);
+    /// A connection the instrument dropped after its byte budget is lost for good.
+    HRESULT link_check(const Link& link, const Guid& iface, std::uint32_t help_context) {
+        return link.lost ? errors_.io_failed(iface, kMsgLost, help_context) : S_OK;
+    }
+    HRESULT write_message(Link& link, const std::string& bytes, const io::IOSettings& s);
+    HRESULT read_message(Link& link, const io::IOSettings& s, std::string* data);
+    HRESULT read_bytes(Link& link, const io::IOSettings& s, std::span<std::uint8_t> target, std::int32_t* count);
+    std::vector<std::u16string> find_addresses(std::u16string_view pattern);
 
 private:
-    /// The open connection, or null after reporting why there is none.
-    std::shared_ptr<Link> open_link(const Guid& iid, std::uint32_t help_context);
     /// Marks the connection lost (the instrument dropped it after its byte budget).
     void lose(Link& link);
-    Snapshot snapshot() const;
-    IUnknown* identity() { return static_cast<IUnknown*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
-    IIO* self() { return static_cast<IIO*>(static_cast<DispatchImpl<IIOGpib>*>(this)); }
-    void log(std::int32_t logging, std::string_view message) { io::log_io(identity(), logging, message); }
-    HRESULT register_log_locked(std::unique_lock<std::mutex>& lock);
     HRESULT gpib_not_implemented() { return errors_.not_implemented(IIOGpib::iid); }
 
-    static HRESULT text_out(Bstr* out, std::u16string_view text) {
-        if (!out) return E_POINTER;
-        *out = Bstr(text);
-        return S_OK;
-    }
-    template <class T>
-    HRESULT setting_out(T* out, T Snapshot::*member) {
-        if (!out) return E_POINTER;
-        *out = snapshot().*member;
-        return S_OK;
-    }
-
-    mutable std::mutex mutex_;   // settings, link_, log registration
-    std::mutex exchange_mutex_;  // one exchange with the instrument at a time
-    std::shared_ptr<Link> link_;
-    Snapshot settings_{kDefaultTimeoutMs, kDefaultBufferSize, -1, kDefaultWriteTerminator};
-    std::u16string address_{kNotConnectedAddress};
-    bool has_address_ = false;
-    bool log_interface_ = false;
-    std::u16string instance_name_;
-    std::int32_t log_cookie_ = 0;
-    bool remote_enable_ = false;
-    ComPtr<io::IIOUtility> utility_;
-    const IOErrorReporter errors_;
+    bool remote_enable_ = false;  // under mutex_
 };
-
 
 }  // namespace zeta::sim::detail

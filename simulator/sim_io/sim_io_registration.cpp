@@ -18,17 +18,7 @@ HRESULT create_sim_io(IUnknown* outer, const Guid& riid, void** out) noexcept {
 }
 
 ComPtr<io::IIO> connect_sim_io(std::string_view address, HRESULT* hr) noexcept {
-    HRESULT r = S_OK;
-    ComPtr<io::IIO> io;
-    try {
-        r = create_sim_io(nullptr, io::IIO::iid, io.put_void());
-        if (succeeded(r)) r = io->Connect(Variant::from_utf8(address));
-    } catch (...) {
-        r = hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kSimIOProgId));
-    }
-    if (hr) *hr = r;
-    if (failed(r)) io.reset();
-    return io;
+    return io::connect_new(kSimIOClass, address, hr);
 }
 
 std::shared_ptr<Instrument> connected_instrument(io::IIO* io) noexcept {
@@ -39,16 +29,6 @@ std::shared_ptr<Instrument> connected_instrument(io::IIO* io) noexcept {
 }
 
 namespace {
-
-HRESULT connect_kind(const Bstr& address, io::IIO** io) {
-    if (!io) return E_POINTER;
-    *io = nullptr;
-    HRESULT hr = S_OK;
-    ComPtr<io::IIO> made = connect_sim_io(address.utf8(), &hr);
-    if (!made) return hr;
-    *io = made.detach();
-    return S_OK;
-}
 
 // Every table entry whose address matches, as a connected object.
 HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<io::IIO>>* found) {
@@ -64,38 +44,18 @@ HRESULT find_kind(const Bstr& pattern, std::vector<ComPtr<io::IIO>>* found) {
     return S_OK;
 }
 
-std::mutex g_registration_mutex;
-bool g_class_registered = false;
-bool g_kind_registered = false;
+io::IORegistration g_registration;
 
 }  // namespace
 
 HRESULT register_sim_io_classes() noexcept {
-    try {
-        std::lock_guard lock(g_registration_mutex);
-        HRESULT hr = io::register_io_library_classes();
-        if (failed(hr)) return hr;
-        if (!g_class_registered) {
-            hr = register_local_class(kSimIOClass);
-            if (failed(hr))
-                return report_error(hr, io::IIO::iid, utf8_to_utf16(kSimIOProgId),
-                                    u"The simulated I/O class could not be entered in the local class table.");
-            g_class_registered = true;
-        }
-        if (!g_kind_registered) {
-            io::IOKind kind;
-            kind.prefixes = {std::u16string(kSimInterfaceType)};
-            kind.connect = connect_kind;
-            kind.find = find_kind;
-            kind.name = u"Simulated instrument";
-            hr = io::register_io_kind(std::move(kind));
-            if (failed(hr)) return hr;
-            g_kind_registered = true;
-        }
-        return S_OK;
-    } catch (...) {
-        return hresult_from_current_exception(io::IIO::iid, utf8_to_utf16(kSimIOProgId));
-    }
+    io::IOKind kind;
+    kind.prefixes = {std::u16string(kSimInterfaceType)};
+    kind.connect = io::connector_for(kSimIOClass);
+    kind.find = find_kind;
+    kind.name = u"Simulated instrument";
+    return io::register_io_object(g_registration, kSimIOClass, std::move(kind),
+                                  u"The simulated I/O class could not be entered in the local class table.");
 }
 
 }  // namespace zeta::sim

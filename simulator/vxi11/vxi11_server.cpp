@@ -177,6 +177,8 @@ std::optional<std::pair<Target, bool>> resolve(const State& s, const std::string
         return true;
     };
     long n = 0;
+    // The empty name links to the server as a whole: it hears every analyzer's service requests.
+    if (name.empty()) return std::pair{Target{true, 0}, false};
     if (name.rfind("inst", 0) == 0) {
         std::string rest = name.substr(4);
         if (rest.empty()) rest = "0";

@@ -3,10 +3,6 @@
 // a simulated analyzer and against scripted answers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -21,8 +17,8 @@
 #include "platform/automation/convert.h"
 #include "platform/automation/error_info.h"
 #include "tests/analyzer_server/sim_fixture.h"
+#include "tests/support/comma_locale.h"
 
-extern char** environ;
 
 namespace zeta::server {
 namespace {
@@ -153,46 +149,6 @@ TEST_F(CoreTest, AnswerConversions) {
 
 // ---- the process locale ----
 
-bool comma_locale_active() {
-    const std::lconv* lc = std::localeconv();
-    return lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0;
-}
-
-bool run_quietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Switches this process to a locale whose decimal separator is a comma: an installed
-// one, or one compiled from the system's locale sources into a scratch directory.
-bool switch_to_comma_locale() {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name) && comma_locale_active()) return true;
-    }
-    const std::string dir = (std::filesystem::temp_directory_path() / "zeta_core_test_locale").string();
-    std::filesystem::create_directories(dir);
-    for (const char* source : {"de_DE", "fr_FR"}) {
-        const std::string name = std::string(source) + ".UTF-8";
-        if (!run_quietly({"localedef", "-c", "-i", source, "-f", "UTF-8", dir + "/" + name})) continue;
-        setenv("LOCPATH", dir.c_str(), 1);
-        if (std::setlocale(LC_ALL, name.c_str()) && comma_locale_active()) return true;
-        unsetenv("LOCPATH");
-    }
-    std::setlocale(LC_ALL, "C");
-    return false;
-}
-
 TEST_F(CoreTest, CreatingACoreLeavesTheProcessLocaleAlone) {
     const std::string before = std::setlocale(LC_NUMERIC, nullptr);
     auto another = make_object<CZetaCore>();
@@ -200,7 +156,8 @@ TEST_F(CoreTest, CreatingACoreLeavesTheProcessLocaleAlone) {
 }
 
 TEST_F(CoreTest, DoubleAnswersReadWithAPeriodUnderACommaLocale) {
-    if (!switch_to_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    zeta::testing::CommaLocale comma;
+    if (!comma.enter()) GTEST_SKIP() << zeta::testing::CommaLocale::why();
     connect();
     ComPtr<ProbeIO> probe = connect_probed();
     ASSERT_TRUE(probe);

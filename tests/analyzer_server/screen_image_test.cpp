@@ -29,9 +29,9 @@ const std::string kDelete = ":MMEM:DEL \"R:TESSR.WMF\"";
 const std::string kStore = ":MMEM:STOR:SCR \"R:TESSR.WMF\"";
 const std::string kData = ":MMEM:DATA? \"R:TESSR.WMF\"";
 
-// The independent reader of the imaging tests, beside this directory.
-const std::string kProbe =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "imaging" / "image_probe.py").string();
+// The independent reader of the imaging tests (its path from the build: __FILE__ is
+// relative to the build directory when the compiler cache rewrites paths).
+const std::string kProbe = ZETA_IMAGE_PROBE;
 
 /// A directory made with mkdtemp, removed with its contents at the end.
 class TempDir {

@@ -212,6 +212,36 @@ TEST_F(ErrorInfoTest, BoundaryHelperMapsEachKindOfException) {
     }
 }
 
+TEST_F(ErrorInfoTest, TheLadderAloneGivesTheCodeWithTheCallersFallbackAndNoReport) {
+    // The same cases through the ladder every boundary helper uses, with a fallback of
+    // the caller's own (the I/O objects' NVLIO_E_FAILED is one) in place of E_FAIL.
+    const HRESULT kFallback = hresult(0x80040200);
+    for (const BoundaryCase& c : kBoundaryCases) {
+        SCOPED_TRACE(c.name);
+        CaughtException caught;
+        HRESULT code = S_OK;
+        try {
+            c.raise();
+        } catch (...) {
+            caught = read_current_exception(kFallback);
+            code = current_exception_code(kFallback);
+        }
+        const HRESULT expected = c.code == E_FAIL ? kFallback : c.code;
+        EXPECT_EQ(caught.code, expected);
+        EXPECT_EQ(code, expected);
+        EXPECT_EQ(caught.out_of_memory, c.code == E_OUTOFMEMORY);
+        // The exception's own text; none for bad_alloc or an empty text.
+        const std::u16string own = caught.text.empty() ? std::u16string() : utf8_to_utf16(caught.text);
+        if (!own.empty()) {
+            EXPECT_EQ(own, c.description);
+        }
+        EXPECT_FALSE(take_error_info()) << "the ladder reports nothing itself";
+    }
+    CaughtException none = read_current_exception(kFallback);
+    EXPECT_EQ(none.code, kFallback);
+    EXPECT_EQ(none.text, "Unknown error");
+}
+
 TEST_F(ErrorInfoTest, BoundaryHelperOutsideACatchBlockReportsUnknownError) {
     EXPECT_EQ(hresult_from_current_exception(), E_FAIL);
     ErrorFields f = read_error_fields(take_error_info().get());

@@ -70,3 +70,21 @@ TEST(Vartype, Names) {
     EXPECT_FALSE(is_valid_vartype(VT_ARRAY | VT_EMPTY));
     EXPECT_FALSE(is_valid_vartype(0x8000 | VT_I4));
 }
+
+TEST(SafeArray, BytesTakesItsStorageOver) {
+    std::vector<std::uint8_t> bytes{1, 2, 3, 250};
+    const std::uint8_t* storage = bytes.data();
+    SafeArray a = SafeArray::bytes(std::move(bytes), 1);
+    EXPECT_EQ(a.element_type(), VT_UI1);
+    EXPECT_EQ(a.dims(), 1u);
+    std::int32_t lb = 0, ub = 0;
+    EXPECT_EQ(a.lbound(1, &lb), S_OK);
+    EXPECT_EQ(a.ubound(1, &ub), S_OK);
+    EXPECT_EQ(lb, 1);
+    EXPECT_EQ(ub, 4);
+    EXPECT_EQ(a.data<std::uint8_t>().data(), storage);  // not copied
+    EXPECT_EQ(a, SafeArray::from<std::uint8_t>(VT_UI1, std::vector<std::uint8_t>{1, 2, 3, 250}, 1));
+    EXPECT_EQ(SafeArray::bytes({}).size(), 0u);
+    EXPECT_EQ(SafeArray::bytes({1}, INT32_MAX).size(), 1u);  // the upper bound is INT32_MAX itself
+    EXPECT_THROW(SafeArray::bytes({1, 2}, INT32_MAX), HResultError);
+}

@@ -1,5 +1,7 @@
 #include "platform/ieee488/block.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -171,6 +173,33 @@ TEST(Block, BigEndianReals) {
     const auto le = decode_real32_block(data, ByteOrder::little);
     ASSERT_TRUE(le.ok());
     EXPECT_EQ(le.values[1], std::bit_cast<float>(std::uint32_t{0x0000803F}));
+}
+
+// Appending to the caller's storage gives what the converter into a new vector gives,
+// in both orders and for every element size, after what the storage held.
+template <class T>
+void expect_same_appended(const Bytes& payload, ByteOrder order) {
+    std::vector<T> into(1, T{42});
+    append_elements<T>(payload, order, into);
+    const std::vector<T> fresh = decode_elements<T>(payload, order);
+    ASSERT_EQ(into.size(), fresh.size() + 1) << sizeof(T);
+    const T kept{42};
+    EXPECT_EQ(std::memcmp(&into[0], &kept, sizeof(T)), 0) << "what the storage held is kept";
+    // Compared as bytes: a real made of arbitrary bytes may be a NaN.
+    EXPECT_EQ(std::memcmp(fresh.data(), into.data() + 1, fresh.size() * sizeof(T)), 0) << sizeof(T);
+}
+
+TEST(Block, AppendsToTheCallersStorageAsIntoANewVector) {
+    Bytes payload;
+    for (int i = 0; i < 41; ++i) payload.push_back(static_cast<std::uint8_t>(i * 37 + 1));  // a partial last element
+    for (ByteOrder order : {ByteOrder::big, ByteOrder::little}) {
+        expect_same_appended<std::uint8_t>(payload, order);
+        expect_same_appended<std::int16_t>(payload, order);
+        expect_same_appended<std::int32_t>(payload, order);
+        expect_same_appended<std::int64_t>(payload, order);
+        expect_same_appended<float>(payload, order);
+        expect_same_appended<double>(payload, order);
+    }
 }
 
 TEST(Block, TypedDecodersInBothOrders) {

@@ -10,6 +10,7 @@
 
 #include "io_contract/interfaces.h"
 #include "platform/automation/object.h"
+#include "tests/support/dispatch_checks.h"
 
 using namespace zeta::automation;
 using namespace zeta::io;
@@ -197,64 +198,20 @@ public:
 #undef REC
 
 // A value of the declared type (objects: none).
-Variant sample(VARTYPE vt) {
-    if (vt & VT_ARRAY) return Variant::array(SafeArray::vector(static_cast<VARTYPE>(vt & ~VT_ARRAY), 1));
-    switch (vt) {
-        case VT_BSTR: return Variant(u"");
-        case VT_I4: return Variant::i4(0);
-        case VT_I2: return Variant::i2(0);
-        case VT_UI1: return Variant::ui1(0);
-        case VT_BOOL: return Variant::boolean(false);
-        default: return Variant();
-    }
-}
-
-std::string cpp_name(const MemberDesc& m) {
-    const std::string name = utf16_to_utf8(m.name);
-    if (m.kind == MemberKind::PropGet) return "get_" + name;
-    if (m.kind == MemberKind::PropPut) return "put_" + name;
-    return name;
-}
-
 // Invokes every member of the table on self and checks which method ran. Members in
 // `unbound` are described only and must answer DISP_E_MEMBERNOTFOUND.
 template <class I>
 void expect_bindings(I* self, Calls& stub, const std::vector<std::string>& unbound = {}) {
-    const auto& table = dispatch_table(dispatch_tag<I>{});
-    std::size_t bound = 0;
-    for (const MemberDesc* m : table.members()) {
-        SCOPED_TRACE(cpp_name(*m));
-        const std::size_t n = m->arg_count();
-        std::vector<Variant> slots(n);
-        std::vector<Variant> args;
-        for (std::size_t k = 0; k < n; ++k) {
-            const ParamDesc& p = m->params[k];
-            if (p.is_out()) {
-                slots[k] = sample(p.base_vt());
-                args.push_back(Variant::byref(VT_VARIANT, &slots[k]));
-            } else {
-                args.push_back(sample(p.base_vt()));
-            }
-        }
-        std::reverse(args.begin(), args.end());
-        DISPID put_id = DISPID_PROPERTYPUT;
-        const bool put = m->kind == MemberKind::PropPut;
-        DispParams dp{args.data(), put ? &put_id : nullptr, static_cast<std::uint32_t>(args.size()), put ? 1u : 0u};
-        Variant result;
-        const std::size_t before = stub.calls.size();
-        const HRESULT hr = table.invoke_erased(self, m->dispid, GUID_NULL, kind_bit(m->kind), &dp,
-                                               m->has_retval() ? &result : nullptr, nullptr, nullptr);
-        if (std::find(unbound.begin(), unbound.end(), cpp_name(*m)) != unbound.end()) {
-            EXPECT_EQ(hr, DISP_E_MEMBERNOTFOUND);
-            EXPECT_EQ(stub.calls.size(), before);
-            continue;
-        }
-        ASSERT_EQ(hr, S_OK);
-        ASSERT_EQ(stub.calls.size(), before + 1);
-        EXPECT_EQ(stub.calls.back(), cpp_name(*m));
-        ++bound;
-    }
-    EXPECT_EQ(bound + unbound.size(), table.members().size());
+    std::size_t seen = stub.calls.size();
+    zeta::testing::expect_every_member_reaches_its_method(
+        zeta::testing::table_of<I>(), self,
+        [&] {
+            std::string ran = stub.calls.size() > seen ? stub.calls.back() : std::string();
+            if (stub.calls.size() > seen + 1) ran += " (and others)";
+            seen = stub.calls.size();
+            return ran;
+        },
+        unbound);
 }
 
 TEST(Bindings, IIOGpibAndItsBases) {

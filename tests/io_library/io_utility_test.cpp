@@ -225,19 +225,30 @@ TEST(RegisterLog, RegisteredObjectsLogTheirTraffic) {
     ASSERT_EQ(utility->EnterData(io.get(), &result, Bstr(u"K")), S_OK);
     ASSERT_EQ(utility->OutputData(other.get(), Variant(u"not logged")), S_OK);
 
-    ASSERT_EQ(lines.size(), 3u);
+    // What is read, the I/O object's own Read logs (so that an answer read without
+    // EnterData is logged too); the fake's Read logs nothing.
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].instance, "Analyzer1");
     EXPECT_EQ(lines[0].message, "logging on");
     EXPECT_EQ(lines[1].logging, NvlIO_Logging_Output);
     EXPECT_EQ(lines[1].message, "write 5 bytes: \"*IDN?\"");
-    EXPECT_EQ(lines[2].logging, NvlIO_Logging_Input);
-    EXPECT_EQ(lines[2].message, "read 10 bytes: \"ZETA,ZSA3\\n\"");
 
     ASSERT_EQ(utility->UnregisterLog(cookie), S_OK);
     ASSERT_EQ(utility->OutputData(io.get(), Variant(u"*RST")), S_OK);
-    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(utility->UnregisterLog(cookie), E_INVALIDARG);
     EXPECT_EQ(pending_description(), "No log registration has cookie " + std::to_string(cookie));
+}
+
+TEST(RegisterLog, TrafficLinesShowShortMessagesAndSummariseBlocks) {
+    EXPECT_EQ(traffic_line("read", bytes_of("ZETA,ZSA3\n")), "read 10 bytes: \"ZETA,ZSA3\\n\"");
+    std::vector<std::uint8_t> block = bytes_of("#3400");
+    block.resize(5 + 400, 0x80);
+    block.push_back('\n');
+    EXPECT_EQ(traffic_line("read", block), "read 406 bytes: block of 400 bytes, #3400...");
+    // A long answer that is no block is cut, not summarised.
+    const std::string text(300, 'a');
+    EXPECT_EQ(traffic_line("read", bytes_of(text)), "read 300 bytes: \"" + std::string(160, 'a') + "...\"");
 }
 
 TEST(RegisterLog, RegistrationsAreProcessWideAndByIdentity) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(LanCapture, TrafficDecodesAsVxi11WithoutMalformedPackets) {
     auto unlock = reinterpret_cast<NvUnlockFn>(table.slot[NV_SLOT_UNLOCK]);
     auto abort_fn = reinterpret_cast<NvAbortFn>(table.slot[NV_SLOT_ABORT]);
     auto close = reinterpret_cast<NvCloseFn>(table.slot[NV_SLOT_CLOSE]);
-    NvConfig cfg{0, nullptr, nullptr, nullptr, core.c_str()};
+    NvConfig cfg{0, nullptr, nullptr, nullptr, core.c_str(), nullptr};
     NvSession s = 0;
     ASSERT_EQ(open(nullptr, -1, -1, 0, "127.0.0.1", "inst0", &cfg, &s), 0);
     std::uint32_t n = 0;

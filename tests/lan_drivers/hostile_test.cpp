@@ -109,7 +109,7 @@ protected:
 
     ScriptedServer server;
     std::string port;
-    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr};
+    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::unique_ptr<Driver> driver;
 };
 

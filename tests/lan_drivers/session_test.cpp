@@ -2,6 +2,8 @@
 // reads, LAN timeout rules, lock emulation and the control dispatcher.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -17,10 +19,10 @@ namespace {
 
 struct Call {
     std::string op;
-    std::uint32_t time = 0;
-    std::int32_t flags = 0;
-    std::uint32_t len = 0;
-    std::int32_t cmd = 0;
+    std::uint32_t time = 0;  ///< enable/disable: the procedure to call back
+    std::int32_t flags = 0;  ///< enable/disable: the link
+    std::uint32_t len = 0;   ///< enable/disable: the handle
+    std::int32_t cmd = 0;    ///< enable/disable: the callback host address
 };
 
 struct FakeProtocol : Protocol {
@@ -82,6 +84,14 @@ struct FakeProtocol : Protocol {
     }
     int abort(Driver&, LanServer&, std::int32_t) override { calls.push_back({"abort"}); return 0; }
     int set_intr_cond(Driver&, LanSession&, std::int32_t, std::int32_t) override { return 8; }
+    std::uint32_t callback_program() const override { return 0x0607AE; }
+    std::optional<std::uint32_t> local_address(LanServer&) override { return htonl(0x7F000001); }
+    int enable_callback(Driver&, LanServer&, std::int32_t lid, bool enable, const CallbackRecord& rec,
+                        std::uint32_t handle) override {
+        calls.push_back(
+            {enable ? "enable" : "disable", rec.proc_num, lid, handle, static_cast<std::int32_t>(rec.host_addr)});
+        return 0;
+    }
     int control_specific(Driver&, LanSession&, std::int32_t, std::uint32_t, std::int32_t, std::int32_t, std::int32_t,
                          std::uint8_t*) override {
         calls.push_back({"specific"});
@@ -114,7 +124,7 @@ protected:
         else EXPECT_EQ(r, 0);
         return s;
     }
-    NvConfig config{7, nullptr, nullptr, nullptr, nullptr};
+    NvConfig config{7, nullptr, nullptr, nullptr, nullptr, nullptr};
     FakeProtocol* fake = nullptr;
     std::unique_ptr<Driver> driver;
 };
@@ -355,6 +365,77 @@ TEST_F(LanSession, ControlDispatch) {
     EXPECT_EQ(driver->control(s, 0, 0, 0x60001, 0, 4, buf), 8);
     EXPECT_EQ(driver->control(s, 0, 0, 0x020001, 0, 0, buf), 0);
     EXPECT_EQ(fake->count("specific"), 1u);
+}
+
+NvEnableFn g_switch = nullptr;
+std::vector<int> g_hook_calls;  // +1 registered, -1 unregistered
+void register_hook(NvEnableFn fn, int reg) {
+    g_switch = fn;
+    g_hook_calls.push_back(reg ? 1 : -1);
+}
+void state_hook(int* enabled) { *enabled = 1; }
+void nothing(NvSession, intptr_t) {}
+void nothing_intr(NvSession, intptr_t, std::int32_t, std::int32_t) {}
+
+// What each installation and removal asks of the server, per kind of session,
+// and how the handler count drives the core's hooks.
+TEST_F(LanSession, HandlersAskForTheirProceduresAndDriveTheHooks) {
+    NvHooks h{register_hook, state_hook, sink};
+    driver->set_hooks(&h);
+    g_hook_calls.clear();
+    NvSession lan = open(nullptr, nullptr);
+    NvSession s = open("127.0.0.1", "inst0");
+    auto enables = [&] {
+        std::vector<std::pair<std::string, std::uint32_t>> out;
+        for (const auto& c : fake->calls)
+            if (c.op == "enable" || c.op == "disable") out.emplace_back(c.op, c.time);
+        fake->calls.clear();
+        return out;
+    };
+    using E = std::vector<std::pair<std::string, std::uint32_t>>;
+    fake->calls.clear();
+    // Nothing installed yet: removals send nothing and start nothing.
+    EXPECT_EQ(driver->set_srq_handler(s, nullptr, 0), 0);
+    EXPECT_EQ(driver->set_intr_handler(s, nullptr, 0), 0);
+    EXPECT_EQ(enables(), E{});
+    EXPECT_EQ(driver->callback_port(), 0);
+    // The LAN interface session takes an interrupt handler and does nothing with it.
+    EXPECT_EQ(driver->set_intr_handler(lan, nothing_intr, 1), 0);
+    EXPECT_EQ(driver->handler_count(), 0);
+    EXPECT_TRUE(g_hook_calls.empty());
+
+    ASSERT_EQ(driver->set_srq_handler(s, nothing, 1), 0);
+    ASSERT_EQ(driver->set_intr_handler(s, nothing_intr, 2), 0);
+    EXPECT_EQ(driver->handler_count(), 2);
+    EXPECT_EQ(g_hook_calls, std::vector<int>{1});
+    EXPECT_NE(driver->callback_port(), 0);
+    const auto handle = driver->find(s)->handle;
+    for (const auto& c : fake->calls) {
+        if (c.op != "enable") continue;
+        EXPECT_EQ(c.len, handle);
+        EXPECT_EQ(c.cmd, 0x7F000001);  // the core channel's local address, in host order
+    }
+    EXPECT_EQ(enables(), (E{{"enable", 30}, {"enable", 31}}));
+    // The LAN interface session: special connections only for servers with instrument sessions.
+    ASSERT_EQ(driver->set_srq_handler(lan, nothing, 3), 0);
+    EXPECT_EQ(driver->special_count(), 1u);
+    EXPECT_EQ(enables(), (E{{"enable", 30}}));
+    ASSERT_EQ(driver->set_srq_handler(lan, nullptr, 0), 0);
+    EXPECT_EQ(driver->special_count(), 0u);
+    EXPECT_EQ(enables(), (E{{"disable", 30}}));
+    ASSERT_EQ(driver->set_intr_handler(s, nullptr, 0), 0);
+    ASSERT_EQ(driver->set_srq_handler(s, nullptr, 0), 0);
+    EXPECT_EQ(enables(), (E{{"disable", 31}, {"disable", 30}}));
+    EXPECT_EQ(g_hook_calls, (std::vector<int>{1, -1}));
+    EXPECT_EQ(driver->callback_port(), 0);
+    // Closing a session removes both handlers: both disables go out.
+    ASSERT_EQ(driver->set_srq_handler(s, nothing, 1), 0);
+    ASSERT_EQ(driver->set_intr_handler(s, nothing_intr, 2), 0);
+    fake->calls.clear();
+    driver->close(s);
+    EXPECT_EQ(enables(), (E{{"disable", 30}, {"disable", 31}}));
+    EXPECT_EQ(driver->handler_count(), 0);
+    driver->close(lan);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_drivers/driver_abi.h"
+#include "platform/veld_core/driver_abi.h"
 #include "simulator/vxi11/vxi11_server.h"
 
 namespace {
@@ -91,7 +91,7 @@ protected:
     NvDriverTable table{};
     NvDriverInfo info{};
     Entries e{};
-    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr};
+    NvConfig cfg{0, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::string port;
     std::unique_ptr<Server> server;
 };

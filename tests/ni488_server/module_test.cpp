@@ -17,6 +17,7 @@
 #include "platform/automation/type_info.h"
 #include "platform/registry/registry.h"
 #include "simulator/gpib/sim_gpib_control.h"
+#include "tests/support/type_library_dump.h"
 
 namespace {
 
@@ -116,43 +117,24 @@ TEST_F(ModuleTest, CreatedByProgramIdentifierTalksToTheInstrument) {
     EXPECT_EQ(bus.open_descriptors(), 0);
 }
 
-TEST_F(ModuleTest, TypeLibrary) {
+// The library the module hands out, against tests/golden/NorvaleIONI488Lib.typelib.txt
+// (its identity and help file, INI488IOInit, the classes with their interfaces and
+// flags); and that the class's own type information resolves into it.
+class TypeLibraryGolden : public ModuleTest {};
+
+TEST_F(TypeLibraryGolden, NorvaleIONI488Lib) {
     ComPtr<ITypeLib> lib;
     ASSERT_EQ(entry<TypeLibSource>("DllGetTypeLib")(kLibId, lib.put()), S_OK);
-    Bstr name, help, file;
-    ASSERT_EQ(lib->GetDocumentation(-1, &name, &help, nullptr, &file), S_OK);
-    EXPECT_EQ(name, u"NorvaleIONI488Lib");
-    EXPECT_EQ(help, u"Norvale I/O Automation Server for NI-488 I/O Library");
-    EXPECT_EQ(file, u"NvlIOUtils.hlp");
-
-    ComPtr<ITypeInfo> gpib;
-    ASSERT_EQ(lib->FindTypeInfo(u"NvlNI488", gpib.put()), S_OK);
-    ASSERT_EQ(gpib->GetDocumentation(MEMBERID_NIL, nullptr, &help, nullptr, nullptr), S_OK);
-    EXPECT_EQ(help, u"NvlNI488 IIO Object.");
-    std::vector<std::string> interfaces;
-    for (std::uint32_t i = 0;; ++i) {
-        ClassInterface ci;
-        if (gpib->GetImplType(i, &ci) != S_OK) break;
-        interfaces.push_back(ci.name.empty() ? ci.iid.to_string() : utf16_to_utf8(ci.name));
-        const bool is_default = ci.iid == IIOGpib::iid || ci.iid == zeta::io::IIOEvents::iid;
-        const bool is_source = ci.iid == zeta::io::IIOEvents::iid || ci.iid == zeta::io::ILogEvents::iid;
-        EXPECT_EQ(ci.is_default, is_default) << interfaces.back();
-        EXPECT_EQ(ci.is_source, is_source) << interfaces.back();
-    }
-    EXPECT_THAT(interfaces, ::testing::ElementsAre("IIO", "IIOGpib", "IIOEvents", "ILogEvents"));
+    std::shared_ptr<const LibraryDesc> desc;
+    ASSERT_EQ(lib->GetLibraryDesc(&desc), S_OK);
+    ASSERT_TRUE(desc);
+    zeta::testing::expect_golden_type_library("NorvaleIONI488Lib", zeta::testing::dump_type_library(*desc));
 
     ComPtr<ITypeInfo> init;
     ASSERT_EQ(lib->FindTypeInfo(u"NvlNI488Init", init.put()), S_OK);
     TypeAttr attr;
     init->GetTypeAttr(&attr);
     EXPECT_EQ(attr.guid, kInitClsid);
-    EXPECT_FALSE(attr.creatable);
-    ComPtr<ITypeInfo> set;
-    ASSERT_EQ(lib->FindTypeInfo(u"INI488IOInit", set.put()), S_OK);
-    MemberDesc member;
-    ASSERT_EQ(set->GetMember(0, &member), S_OK);
-    EXPECT_EQ(member.name, u"SetNI488");
-    EXPECT_EQ(member.help_string, u"Used to set the NI488 common data.");
 }
 
 TEST_F(ModuleTest, UnregisterRemovesTheClass) {

@@ -46,15 +46,11 @@ using automation::VARIANT_TRUE;
 using io::IIO;
 using io::IIOGpib;
 
-#ifdef ZETA_SIM_GPIB_LIBRARY
+// The build defines where the libraries are; a suite built without them does not compile.
 inline constexpr const char* kSimLibrary = ZETA_SIM_GPIB_LIBRARY;
-#endif
-#ifdef ZETA_SIM_GPIB_LINUX_LIBRARY
 inline constexpr const char* kSimLinuxLibrary = ZETA_SIM_GPIB_LINUX_LIBRARY;
-#endif
-#ifdef ZETA_PARTIAL_GPIB_LIBRARY
+inline constexpr const char* kSimFunctionWordsLibrary = ZETA_SIM_GPIB_NI_LIBRARY;
 inline constexpr const char* kPartialLibrary = ZETA_PARTIAL_GPIB_LIBRARY;
-#endif
 
 /// The thread's pending error information as plain fields (taking clears it).
 inline ErrorFields take_error() { return automation::read_error_fields(automation::take_error_info().get()); }
@@ -160,8 +156,6 @@ private:
     std::vector<RecordedCall> writes_;
 };
 
-#ifdef ZETA_SIM_GPIB_LIBRARY
-
 /// Every test gets the simulated library by name, a bus of its own configuration with
 /// time limits scaled down (a "1 s" limit waits 10 ms), an empty call log and the
 /// recorder in front of ibrd and ibwrt.
@@ -220,8 +214,6 @@ protected:
 private:
     static inline zeta::sim::SimGpibControl* control_ = nullptr;
 };
-
-#endif
 
 /// The description, help context and interface of a failure, for table checks.
 struct Failure {

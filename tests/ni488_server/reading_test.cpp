@@ -222,17 +222,23 @@ TEST_F(ReadingTest, ReadBytesCountsTheClosingZeroOfAShortRead) {
     EXPECT_EQ(count, 2);
 }
 
-TEST_F(ReadingTest, ReadBytesRefusals) {
-    SafeArray longs = SafeArray::vector(automation::VT_I4, 4);
+// Negative counts and buffers of other types are refused as by every I/O object (the
+// IIO conformance suite); here what is this object's own: a count of 0 reaches no
+// driver call, and signed bytes are no byte array.
+TEST_F(ReadingTest, ByteExchangesOfNothingAndOfSignedBytes) {
     SafeArray bytes = SafeArray::vector(automation::VT_UI1, 4);
-    std::int32_t count = -1;
-    EXPECT_EQ(failure_of(io->ReadBytes(&count, &bytes)), (Failure{io::NVLIO_E_FAILED, "Negative Length is invalid.", 53}));
-    count = 4;
-    EXPECT_EQ(failure_of(io->ReadBytes(&count, &longs)),
-              (Failure{io::NVLIO_E_FAILED, "Buffer must be an array of Bytes.", 53}));
-    count = 0;
+    SafeArray signed_bytes = SafeArray::vector(automation::VT_I1, 4);
+    std::int32_t count = 0;
     clear_call_log();
     EXPECT_EQ(io->ReadBytes(&count, &bytes), S_OK);
+    EXPECT_EQ(io->WriteBytes(0, &bytes), S_OK);
+    EXPECT_THAT(call_log(), IsEmpty());
+
+    count = 4;
+    EXPECT_EQ(failure_of(io->ReadBytes(&count, &signed_bytes)),
+              (Failure{io::NVLIO_E_FAILED, "Buffer must be an array of Bytes.", 53}));
+    EXPECT_EQ(failure_of(io->WriteBytes(4, &signed_bytes)),
+              (Failure{io::NVLIO_E_FAILED, "Buffer must be an array of Bytes.", 59}));
     EXPECT_THAT(call_log(), IsEmpty());
 }
 
@@ -250,17 +256,6 @@ TEST_F(ReadingTest, WriteBytesAppendsTheWriteTerminator) {
     EXPECT_EQ(writes[1].bytes, "*CLS;");
     EXPECT_EQ(writes[2].bytes, "*CLS;");
     EXPECT_EQ(writes[3].bytes, "*CLS");
-}
-
-TEST_F(ReadingTest, WriteBytesRefusals) {
-    SafeArray five = bytes_of("*CLS;");
-    SafeArray strings = SafeArray::vector(automation::VT_BSTR, 2);
-    EXPECT_EQ(failure_of(io->WriteBytes(-1, &five)), (Failure{io::NVLIO_E_FAILED, "Negative Length is invalid.", 1}));
-    EXPECT_EQ(failure_of(io->WriteBytes(2, &strings)),
-              (Failure{io::NVLIO_E_FAILED, "Buffer must be an array of Bytes.", 59}));
-    clear_call_log();
-    EXPECT_EQ(io->WriteBytes(0, &five), S_OK);
-    EXPECT_THAT(call_log(), IsEmpty());
 }
 
 // ---- formatted I/O ----

@@ -3,7 +3,7 @@
 // a very hidden sheet, the container search from the control through its site, the
 // document's shapes by name, and controls whose class is gone by the time the file
 // is opened again.
-#include "io_contract/enum_variant.h"
+#include "platform/automation/enum_variant.h"
 #include "platform/automation/ole.h"
 #include "platform/automation/property_bag.h"
 #include "platform/office/interfaces.h"

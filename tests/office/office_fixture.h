@@ -18,7 +18,7 @@
 #include "platform/automation/error_info.h"
 #include "platform/automation/module.h"
 #include "platform/registry/registry.h"
-#include "tests/zeta_cli/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace zeta::office::testing {
 
@@ -200,9 +200,9 @@ inline std::vector<std::uint8_t> small_png(std::uint32_t w = 4, std::uint32_t h 
 
 /// Runs Debian's Python (which sees openpyxl and python-docx) on a script of this
 /// directory with arguments; its standard output.
-inline cli::testing::Result run_python(const std::string& script, std::vector<std::string> args) {
+inline ::zeta::testing::Result run_python(const std::string& script, std::vector<std::string> args) {
     args.insert(args.begin(), std::string(ZETA_OFFICE_TEST_DIR) + "/" + script);
-    return cli::testing::run_program("/usr/bin/python3", std::move(args), cli::testing::child_environment({}));
+    return ::zeta::testing::run_program("/usr/bin/python3", std::move(args), ::zeta::testing::child_environment({}));
 }
 
 inline bool have_libreoffice() {
@@ -214,12 +214,12 @@ inline bool have_libreoffice() {
 
 /// Converts files with LibreOffice headless in one run (its own profile under
 /// profile_dir) into out_dir; the converter's outputs.
-inline cli::testing::Result libreoffice_convert_all(const std::vector<std::string>& files, const std::string& to,
+inline ::zeta::testing::Result libreoffice_convert_all(const std::vector<std::string>& files, const std::string& to,
                                                     const fs::path& out_dir, const fs::path& profile_dir) {
     std::vector<std::string> args = {"-env:UserInstallation=file://" + (profile_dir / "lo-profile").string(),
                                      "--headless", "--norestore", "--convert-to", to, "--outdir", out_dir.string()};
     args.insert(args.end(), files.begin(), files.end());
-    return cli::testing::run_program("/usr/bin/soffice", std::move(args), cli::testing::child_environment({}));
+    return ::zeta::testing::run_program("/usr/bin/soffice", std::move(args), ::zeta::testing::child_environment({}));
 }
 
 }  // namespace zeta::office::testing

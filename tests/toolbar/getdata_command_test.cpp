@@ -32,15 +32,15 @@ protected:
         fs::remove_all(dir, ec);
     }
     std::vector<std::string> env() const {
-        return cli::testing::child_environment({"ZETA_REGISTRY=" + (dir / "registry.db").string()});
+        return ::zeta::testing::child_environment({"ZETA_REGISTRY=" + (dir / "registry.db").string()});
     }
-    cli::testing::Result zeta(std::vector<std::string> args) const {
+    ::zeta::testing::Result zeta(std::vector<std::string> args) const {
         args.insert(args.begin(), "--simulate");
-        return cli::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta", std::move(args), env());
+        return ::zeta::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta", std::move(args), env());
     }
-    static cli::testing::Result python(const std::string& script, std::vector<std::string> args) {
+    static ::zeta::testing::Result python(const std::string& script, std::vector<std::string> args) {
         args.insert(args.begin(), std::string(ZETA_TOOLBAR_TEST_DIR) + "/" + script);
-        return cli::testing::run_program("/usr/bin/python3", std::move(args), cli::testing::child_environment({}));
+        return ::zeta::testing::run_program("/usr/bin/python3", std::move(args), ::zeta::testing::child_environment({}));
     }
     json sheets(const std::string& path, int rows = 3) const {
         const auto r = python("read_workbook.py", {path, std::to_string(rows)});
@@ -66,8 +66,8 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         const std::string err = file("stderr.txt");
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv = cli::testing::detail::pointers(args);
-        std::vector<char*> envp = cli::testing::detail::pointers(e);
+        std::vector<char*> argv = ::zeta::testing::detail::pointers(args);
+        std::vector<char*> envp = ::zeta::testing::detail::pointers(e);
         pid_t pid = 0;
         posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -228,12 +228,12 @@ namespace {
 
 TEST_F(GetDataCommand, AWorkbookMadeElsewhereKeepsItsContent) {
     const std::string book = file("theirs.xlsx");
-    const auto made = cli::testing::run_program(
+    const auto made = ::zeta::testing::run_program(
         "/usr/bin/python3",
         {"-c", "import openpyxl,sys; wb=openpyxl.Workbook(); ws=wb.active; ws.title='Notes'; ws['A1']='bias 5 V'; "
                "ws['B2']=42; wb.save(sys.argv[1])",
          book},
-        cli::testing::child_environment({}));
+        ::zeta::testing::child_environment({}));
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(zeta({"getdata", "--annotations", "none", "-o", book}).status, 0);
     const auto all = sheets(book);

@@ -13,26 +13,26 @@ TEST(RenderedWorkbook, TheChartShowsInLibreOffice) {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     const std::string book = (dir / "render.xlsx").string();
-    const auto env = cli::testing::child_environment({"ZETA_REGISTRY=" + (dir / "registry.db").string()});
-    auto r = cli::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta",
+    const auto env = ::zeta::testing::child_environment({"ZETA_REGISTRY=" + (dir / "registry.db").string()});
+    auto r = ::zeta::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta",
                                        {"--simulate", "getdata", "--annotations", "none", "-o", book}, env);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = cli::testing::run_program("/usr/bin/soffice",
+    r = ::zeta::testing::run_program("/usr/bin/soffice",
                                   {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
                                    "--norestore", "--convert-to", "pdf", "--outdir", dir.string(), book},
-                                  cli::testing::child_environment({"HOME=" + dir.string()}));
+                                  ::zeta::testing::child_environment({"HOME=" + dir.string()}));
     ASSERT_TRUE(fs::exists(dir / "render.pdf")) << r.out << r.err;
-    r = cli::testing::run_program("/usr/bin/pdftoppm",
+    r = ::zeta::testing::run_program("/usr/bin/pdftoppm",
                                   {"-png", "-r", "40", (dir / "render.pdf").string(), (dir / "page").string()},
-                                  cli::testing::child_environment({}));
+                                  ::zeta::testing::child_environment({}));
     ASSERT_EQ(r.status, 0) << r.err;
     int best_black = 0, best_yellow = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() != ".png") continue;
-        r = cli::testing::run_program("/usr/bin/python3",
+        r = ::zeta::testing::run_program("/usr/bin/python3",
                                       {std::string(ZETA_TOOLBAR_TEST_DIR) + "/office_probe.py", "render-colours",
                                        e.path().string()},
-                                      cli::testing::child_environment({}));
+                                      ::zeta::testing::child_environment({}));
         ASSERT_EQ(r.status, 0) << r.err;
         const auto c = nlohmann::json::parse(r.out);
         if (c["black"].get<int>() > best_black) {

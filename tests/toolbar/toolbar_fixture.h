@@ -17,7 +17,7 @@
 #include "platform/office/registration.h"
 #include "platform/ui/scripted_ui.h"
 #include "tests/analyzer_server/ez_fixture.h"
-#include "tests/zeta_cli/child_process.h"
+#include "tests/support/child_process.h"
 #include "toolbar/host_calls.h"
 
 namespace zeta::toolbar::testing {
@@ -92,9 +92,9 @@ protected:
     std::string file(const std::string& name) const { return (dir / name).string(); }
 
     /// Debian's Python on a script of this directory.
-    static cli::testing::Result python(const std::string& script, std::vector<std::string> args) {
+    static ::zeta::testing::Result python(const std::string& script, std::vector<std::string> args) {
         args.insert(args.begin(), std::string(ZETA_TOOLBAR_TEST_DIR) + "/" + script);
-        return cli::testing::run_program("/usr/bin/python3", std::move(args), cli::testing::child_environment({}));
+        return ::zeta::testing::run_program("/usr/bin/python3", std::move(args), ::zeta::testing::child_environment({}));
     }
 
     ui::ScriptedUi user;

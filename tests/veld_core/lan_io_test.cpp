@@ -1,10 +1,9 @@
 // The LAN I/O object through the real nvtcpi31 driver against the simulator's VXI-11
-// server on loopback, its registration with the I/O manager, and the announcements
-// of local simulated instruments.
+// server on loopback, its registration with the I/O manager, and its Find over the
+// announcements of local simulated instruments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,8 +25,10 @@
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/log_sink.h"
 #include "platform/veld_core/lan_io.h"
-#include "platform/veld_core/local_instruments.h"
+#include "simulator/announce/lan_finder.h"
+#include "simulator/announce/local_instruments.h"
 #include "simulator/vxi11/vxi11_server.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -44,8 +44,6 @@ using io::IIO;
 using io::IIOGpib;
 namespace sv = sim::vxi11;
 namespace fs = std::filesystem;
-
-extern "C" char** environ;
 
 std::u16string take_description() {
     return automation::read_error_fields(automation::take_error_info().get()).description.str();
@@ -121,6 +119,7 @@ protected:
         // Addresses without a port reach this server too, not the port mapper.
         ::setenv("ZETA_VELD_SERVER_PORT", port.c_str(), 1);
         ASSERT_EQ(veld::register_lan_io_classes(), automation::S_OK);
+        ASSERT_EQ(sim::register_announced_instruments_finder(), automation::S_OK);
     }
     static void TearDownTestSuite() {
         delete server;
@@ -271,8 +270,7 @@ TEST_F(LanIO, BusMembersAreRefusedPlainly) {
     VARIANT_BOOL b = 0;
     std::int16_t s = 0;
     std::int32_t l = 0;
-    std::uint8_t stb = 0;
-    const HRESULT results[] = {io->get_RemoteState(&b),   io->WaitForSRQ(10, &stb),    io->get_BoardNumber(&s),
+    const HRESULT results[] = {io->get_RemoteState(&b),   io->get_BoardNumber(&s),
                                io->SendCommand(Variant(), 1), io->ControlRequest(1, 0), io->StatusRequest(1, &l),
                                io->PassControl(3),        io->get_AutoCheckErrors(&b)};
     for (HRESULT hr : results) {
@@ -359,7 +357,7 @@ TEST_F(LanIO, CreatedByTheManagerAndByProgId) {
     EXPECT_NE(query(by_name.get(), "*IDN?").find("K2602B"), std::string::npos);
 }
 
-TEST_F(LanIO, LogsUnderItsInstanceNameAndKeepsItsSettings) {
+TEST_F(LanIO, LogsTrafficAndDriverFailuresUnderItsInstanceName) {
     ComPtr<IIO> io = connect(address());
     ASSERT_TRUE(io);
     std::vector<std::string> lines;
@@ -389,109 +387,11 @@ TEST_F(LanIO, LogsUnderItsInstanceNameAndKeepsItsSettings) {
         EXPECT_NE(all.find("Read failed: timeout (LAN driver error 15)"), std::string::npos) << all;
     }
 
-    // The initializer saves the settings and the address; a new object loads them and connects.
-    ASSERT_EQ(io->put_Timeout(4321), automation::S_OK);
-    ASSERT_EQ(io->put_ReadTerminator(10), automation::S_OK);
-    ComPtr<io::IInitialize> init;
-    ASSERT_EQ(io->get_Initializer(init.put()), automation::S_OK);
-    auto bag = automation::make_object<automation::PropertyBag>();
-    ASSERT_EQ(init->Save(bag.get()), automation::S_OK);
-    ComPtr<IIO> other;
-    ASSERT_EQ(veld::create_lan_io(nullptr, IIO::iid, other.put_void()), automation::S_OK);
-    ComPtr<io::IInitialize> other_init;
-    ASSERT_EQ(other->get_Initializer(other_init.put()), automation::S_OK);
-    EXPECT_EQ(other_init->Initialize(), io::NVLIO_E_FAILED);  // no address yet
-    take_description();
-    ASSERT_EQ(other_init->Load(bag.get()), automation::S_OK);
-    std::int32_t t = 0;
-    ASSERT_EQ(other->get_Timeout(&t), automation::S_OK);
-    EXPECT_EQ(t, 4321);
-    ASSERT_EQ(other_init->Initialize(), automation::S_OK) << automation::utf16_to_utf8(take_description());
-    EXPECT_NE(query(other.get(), "*IDN?").find("K2602B"), std::string::npos);
-}
-
-// ---- announcements ----
-
-int dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) {
-    std::ofstream(path) << text;
-    fs::permissions(path, mode);
-}
-
-TEST_F(LanIO, AnnouncementsRoundTripAndStaleOnesAreIgnored) {
-    const std::string dir = *runtime_dir + "/round";
-    std::string why;
-    const int gone = dead_pid();
-    const std::string stale = dir + "/" + std::to_string(gone) + ".instruments";
-    {
-        auto a = veld::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0"), "bus interface", 0}},
-                                                  &why, dir);
-        ASSERT_TRUE(a) << why;
-        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
-        EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms(0600));
-
-        // A file of a process that has ended, one in another format and one others may read.
-        write_file(stale,
-                   "zeta-instruments 1\npid\t" + std::to_string(gone) + "\ninstrument\t" + address("inst3") + "\tX\n");
-        const int me = ::getppid();  // runs, and is not us
-        write_file(dir + "/" + std::to_string(me) + ".instruments", "hello\n");
-        write_file(dir + "/1.instruments", "zeta-instruments 1\npid\t1\ninstrument\t" + address("inst4") + "\tX\n",
-                   fs::perms(0644));
-
-        const std::vector<veld::LocalInstrument> got = veld::read_local_instruments(&why, dir);
-        ASSERT_EQ(got.size(), 2u) << why;
-        EXPECT_EQ(got[0].address, address());
-        EXPECT_EQ(got[0].model, "K2602B");
-        EXPECT_EQ(got[0].pid, ::getpid());
-        EXPECT_EQ(got[1].model, "bus interface");
-    }
-    // Withdrawn when the announcement goes; the next announcement sweeps the dead process's file away.
-    EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
-    EXPECT_TRUE(fs::exists(stale));
-    EXPECT_TRUE(veld::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir)) << why;
-    EXPECT_FALSE(fs::exists(stale));
-
-    // Text that would break the format is refused.
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{address(), "bad\tmodel", 0}}, &why, dir));
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{"GPIB0::5", "", 0}}, &why, dir));
-}
-
-TEST_F(LanIO, AForeignDirectoryIsNotTrusted) {
-    const std::string dir = *runtime_dir + "/open";
-    fs::create_directory(dir);
-    const std::string text = "zeta-instruments 1\npid\t" + std::to_string(::getpid()) + "\ninstrument\t" + address() +
-                             "\tK2602B\n";
-    write_file(dir + "/" + std::to_string(::getpid()) + ".instruments", text);
-    fs::permissions(dir, fs::perms(0755));
-    std::string why;
-    EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
-    EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
-    EXPECT_FALSE(veld::LocalAnnouncement::publish({{address(), "K2602B", 0}}, &why, dir));
-
-    fs::permissions(dir, fs::perms(0700));
-    EXPECT_EQ(veld::read_local_instruments(&why, dir).size(), 1u) << why;
-    if (::geteuid() == 0) {  // only root can hand a directory to another user
-        ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
-        why.clear();
-        EXPECT_TRUE(veld::read_local_instruments(&why, dir).empty());
-        EXPECT_NE(why.find("not owned by this user"), std::string::npos) << why;
-    }
-    // A symbolic link in place of the directory is refused too.
-    const std::string link = *runtime_dir + "/linked";
-    fs::create_directory_symlink(dir, link);
-    EXPECT_TRUE(veld::read_local_instruments(&why, link).empty());
 }
 
 TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
     std::string why;
-    auto a = veld::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0,1"), "K2602B", 0}}, &why);
+    auto a = sim::LocalAnnouncement::publish({{address(), "K2602B", 0}, {address("gpib0,1"), "K2602B", 0}}, &why);
     ASSERT_TRUE(a) << why;
     EXPECT_EQ(a->path().rfind(*runtime_dir + "/zeta/instruments/", 0), 0u) << a->path();
 
@@ -525,27 +425,9 @@ TEST_F(LanIO, FindInstrumentsListsAnnouncedInstruments) {
 }
 
 TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = ZETA_SIM_PROGRAM;
-    std::string models = "--models=K2605B";
-    char* argv[] = {program.data(), models.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* banner = ::fdopen(out[0], "r");
-    ASSERT_NE(banner, nullptr);
-    std::string text;
-    char line[512];
-    while (std::fgets(line, sizeof line, banner)) {
-        text += line;
-        if (text.find("Stop with") != std::string::npos) break;
-    }
+    zeta::testing::SimDaemon daemon(ZETA_SIM_PROGRAM, {"--models=K2605B"}, zeta::testing::child_environment({}));
+    const std::string& text = daemon.printed();
+    ASSERT_NE(text.find("Stop with"), std::string::npos) << text;
 
     std::vector<ComPtr<IIO>> found;
     ASSERT_EQ(io::find_instruments(Bstr(u"TCPIP?::*::inst0::INSTR"), &found), automation::S_OK);
@@ -560,12 +442,9 @@ TEST_F(LanIO, ZetaSimAnnouncesWhileItServes) {
     io.reset();
     found.clear();
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(banner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    for (const veld::LocalInstrument& i : veld::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
+    const pid_t pid = daemon.pid();
+    EXPECT_EQ(daemon.stop(), 0) << text;
+    for (const sim::LocalInstrument& i : sim::read_local_instruments()) EXPECT_NE(i.pid, pid) << i.address;
 }
 
 }  // namespace

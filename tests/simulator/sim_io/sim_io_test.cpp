@@ -468,10 +468,8 @@ TEST(SimIO, ClosedObjectRefusesIO) {
     ASSERT_EQ(zeta::sim::create_sim_io(nullptr, IIO::iid, io.put_void()), S_OK);
     ComPtr<IIOGpib> gpib = io.try_query<IIOGpib>();
     ASSERT_TRUE(gpib);
-    Variant v;
-    ComPtr<IResponse> response;
-    std::int32_t count = 4;
-    SafeArray bytes = SafeArray::vector(VT_UI1, 4);
+    // What every I/O object refuses while closed is checked by the IIO conformance
+    // suite; here the members a simulated device adds.
     std::uint8_t status = 0;
     VARIANT_BOOL flag = 0;
     struct Case {
@@ -481,13 +479,6 @@ TEST(SimIO, ClosedObjectRefusesIO) {
         std::uint32_t help;
     };
     const Case cases[] = {
-        {"Output", [&] { return io->Output(Variant(u"*CLS")); }, IIO::iid, help::kOutput},
-        {"Query", [&] { return io->Query(Variant(u"*IDN?"), &v); }, IIO::iid, help::kQuery},
-        {"Enter", [&] { return io->Enter(&v, Bstr(u"K")); }, IIO::iid, help::kEnter},
-        {"Read", [&] { return io->Read(response.put()); }, IIO::iid, help::kRead},
-        {"ReadBytes", [&] { return io->ReadBytes(&count, &bytes); }, IIO::iid, help::kReadBytes},
-        {"WriteBytes", [&] { return io->WriteBytes(4, &bytes); }, IIO::iid, help::kWriteBytes},
-        {"Clear", [&] { return io->Clear(); }, IIO::iid, help::kClear},
         {"SerialPoll", [&] { return gpib->SerialPoll(&status); }, IIOGpib::iid, help::kSerialPoll},
         {"Trigger", [&] { return gpib->Trigger(); }, IIOGpib::iid, help::kTrigger},
         {"GoToLocal", [&] { return gpib->GoToLocal(); }, IIOGpib::iid, help::kGoToLocal},
@@ -503,11 +494,6 @@ TEST(SimIO, ClosedObjectRefusesIO) {
         EXPECT_EQ(e.source, u"NvlIOSim.Simulated.1") << c.member;
         EXPECT_EQ(e.help_file, u"NvlIOUtils.hlp") << c.member;
     }
-    Bstr address;
-    ASSERT_EQ(io->get_Address(&address), S_OK);
-    EXPECT_EQ(address, u"Not Connected");
-    EXPECT_EQ(io->Connect(Variant()), NVLIO_E_FAILED);  // no address of its own yet
-    EXPECT_EQ(taken().help_context, help::kConnect);
 
     // Bus and board members have no meaning for one simulated device.
     std::int32_t value = 0;
@@ -518,7 +504,6 @@ TEST(SimIO, ClosedObjectRefusesIO) {
         {"PrimaryAddress", [&] { return gpib->get_PrimaryAddress(&shorty); }},
         {"StatusRequest", [&] { return gpib->StatusRequest(1, &value); }},
         {"SendCommand", [&] { return gpib->SendCommand(Variant(), 1); }},
-        {"Unused105", [&] { return io->Unused105(); }},
     };
     for (const auto& [member, call] : not_implemented) {
         EXPECT_EQ(call(), E_NOTIMPL) << member;
@@ -528,22 +513,10 @@ TEST(SimIO, ClosedObjectRefusesIO) {
     }
 }
 
-TEST_F(SimIOTest, ComponentInfoAndErrorSupport) {
-    Bstr text;
-    ASSERT_EQ(io->get_InterfaceType(&text), S_OK);
-    EXPECT_EQ(text, u"SIM");
-    ASSERT_EQ(io->get_ComponentProgID(&text), S_OK);
-    EXPECT_EQ(text, u"NvlIOSim.Simulated.1");
-    ASSERT_EQ(io->get_ComponentManufacturer(&text), S_OK);
-    EXPECT_EQ(text, u"Norvale Technologies");
-    ASSERT_EQ(io->get_InstanceName(&text), S_OK);
-    EXPECT_TRUE(text.view().starts_with(u"Simulated I/O Server ")) << text.utf8();
+TEST_F(SimIOTest, ErrorSupportCoversTheGpibInterface) {
     ComPtr<ISupportErrorInfo> support = io.try_query<ISupportErrorInfo>();
     ASSERT_TRUE(support);
-    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IIO::iid), S_OK);
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(IIOGpib::iid), S_OK);
-    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IWrite::iid), S_FALSE);
-    EXPECT_TRUE(io.try_query<IResponseSource>());
 }
 
 TEST_F(SimIOTest, DispatchByName) {
@@ -574,37 +547,6 @@ TEST_F(SimIOTest, DispatchByName) {
     EXPECT_EQ(dispatch_call(disp.get(), u"WaitForSRQ", DISPATCH_METHOD, {Variant(20)}, &result, &excep),
               DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, NVLIO_E_TIMEOUT);
-}
-
-TEST_F(SimIOTest, LoggingUnderTheInstanceName) {
-    std::mutex m;
-    std::vector<LogRecord> records;
-    ScopedLogPrinter printer([&](const LogRecord& r) {
-        std::lock_guard lock(m);
-        records.push_back(r);
-    });
-    const auto ours = [&] {
-        std::lock_guard lock(m);
-        std::size_t n = 0;
-        for (const LogRecord& r : records) n += r.instance == "bench-log";
-        return n;
-    };
-    ASSERT_EQ(io->put_InstanceName(Bstr(u"bench-log")), S_OK);
-    query(u"*IDN?");
-    EXPECT_EQ(ours(), 0u);
-    ASSERT_EQ(io->put_LogInterface(VARIANT_TRUE), S_OK);
-    query(u"*IDN?");
-    const std::size_t logged = ours();
-    EXPECT_GE(logged, 2u);  // the query and its answer
-    bool saw_query = false;
-    {
-        std::lock_guard lock(m);
-        for (const LogRecord& r : records) saw_query |= r.message.find("*IDN?") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_query);
-    ASSERT_EQ(io->put_LogInterface(VARIANT_FALSE), S_OK);
-    query(u"*IDN?");
-    EXPECT_EQ(ours(), logged);
 }
 
 TEST_F(SimIOTest, InitializerSavesLoadsAndReconnects) {

@@ -198,7 +198,7 @@ TEST_F(Vxi11Server, DeviceNamesReachTheirAnalyzers) {
     for (const Case& k : {Case{"inst0", 0, "K2602B"}, Case{"inst1", 0, "K2605B"}, Case{"inst", 0, "K2602B"},
                           Case{"gpib0,1", 0, "K2602B"}, Case{"gpib0,2", 0, "K2605B"}, Case{"gpib0,2,0", 0, "K2605B"},
                           Case{"inst2", 3, nullptr}, Case{"gpib0,3", 3, nullptr}, Case{"gpib1", 3, nullptr},
-                          Case{"", 3, nullptr}, Case{"inst-1", 3, nullptr}, Case{"gpib0,x", 3, nullptr},
+                          Case{"", 0, nullptr}, Case{"inst-1", 3, nullptr}, Case{"gpib0,x", 3, nullptr},
                           Case{"inst99999999999999999999", 3, nullptr}}) {
         auto link = c.link(k.name);
         ASSERT_EQ(link.error, k.error) << k.name;

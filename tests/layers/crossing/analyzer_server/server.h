@@ -1,0 +1,2 @@
+// The analyzer server sharing the simulator's code: the layer check must refuse it.
+#include "simulator/instrument.h"

@@ -1,0 +1,2 @@
+// A simulator header that uses only itself.
+#pragma once
