@@ -307,8 +307,14 @@ TEST_F(ControlTest, OlderProductStateFiles) {
                           {"a good file", good, true},
                           {"no block head", no_hash, false},
                           {"missing", "", false}};
+    auto open_files = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t before = open_files();
         const std::string path = file(c.name + ".st");
         if (c.name != "missing") std::ofstream(path, std::ios::binary) << c.bytes;
         ComPtr<IDispatch> result;
@@ -320,6 +326,7 @@ TEST_F(ControlTest, OlderProductStateFiles) {
             EXPECT_EQ(utf8_of(get(result.get(), u"Model")), "K2602B");
             EXPECT_EQ(utf8_of(get(result.get(), u"Version")), "*");
         }
+        EXPECT_EQ(open_files(), before);  // the file is closed on every path
     }
 }
 
