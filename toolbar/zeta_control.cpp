@@ -238,7 +238,7 @@ HRESULT CZetaControl::DoConnect() {
         dialog.set_IOsetting(settings());
         dialog.m_server = server();
         dialog.dataC = connection_.get();
-        dialog.applicationHwnd = 0;
+        dialog.applicationHwnd = connection_ ? app_frame_window() : 0;
         if (connection_) connection_->SetBusyCursor(false);
         hourglass.reset();
         const std::u16string old_host = iosetting::selected_host_of(settings());
@@ -356,7 +356,7 @@ HRESULT CZetaControl::DoSetup() {
 
 HRESULT CZetaControl::DoHelp() {
     try {
-        if (connection_) connection_->DoHelp(0, -1);
+        if (connection_) connection_->DoHelp(app_frame_window(), -1);
     } catch (...) {
     }
     return S_OK;
@@ -449,6 +449,19 @@ HRESULT CZetaControl::put_ZetaServer(IDispatch* newVal) {
         return S_OK;
     }
     ZETA_AUTOMATION_CATCH(_Utilities::iid, u"ZetaControl")
+}
+
+// ---- IDebugContainer ----
+
+HRESULT CZetaControl::get_DbgContainer(IDispatch** pVal) { return debug_container_.copy_to(pVal); }
+HRESULT CZetaControl::put_DbgContainer(IDispatch* newVal) { return debug_container_ = newVal, S_OK; }
+
+std::int32_t CZetaControl::app_frame_window() noexcept {
+    SavedErrorInfo keep;
+    auto utilities = create<hostutil::IVCUtilities>("hostutil.VCUtilities");
+    std::int32_t window = 0;
+    if (!utilities || failed(utilities->GetAppFrameWindow(static_cast<IToolbarSupport*>(this), &window))) return 0;
+    return window;
 }
 
 // ---- IPersistPropertyBag ----

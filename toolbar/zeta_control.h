@@ -18,6 +18,7 @@
 #include <string>
 
 #include "analyzer_server/interfaces.h"
+#include "host_utilities/interfaces.h"
 #include "io_setting/interfaces.h"
 #include "platform/automation/class_factory.h"
 #include "platform/automation/date.h"
@@ -79,7 +80,8 @@ const automation::InterfaceTable<_Utilities>& dispatch_table(automation::dispatc
 class CZetaControl final
     : public automation::Object<CZetaControl, automation::DispatchImpl<IToolbarSupport>,
                                 automation::DispatchImpl<hostifc::ISetupInterface>,
-                                automation::DispatchImpl<_Utilities>, automation::IPersistPropertyBag,
+                                automation::DispatchImpl<_Utilities>,
+                                automation::DispatchImpl<hostutil::IDebugContainer>, automation::IPersistPropertyBag,
                                 automation::IOleObject> {
 public:
     CZetaControl();
@@ -110,6 +112,10 @@ public:
     HRESULT get_ZetaServer(IDispatch** pVal) override;
     HRESULT put_ZetaServer(IDispatch* newVal) override;
 
+    // IDebugContainer: kept and handed back, nothing more.
+    HRESULT get_DbgContainer(IDispatch** pVal) override;
+    HRESULT put_DbgContainer(IDispatch* newVal) override;
+
     // IPersistPropertyBag
     HRESULT GetClassID(automation::CLSID* out) override;
     HRESULT InitNew() override;
@@ -139,6 +145,9 @@ public:
 
 private:
     void go_to_local() noexcept;
+    /// The host's main window (the office host utilities' GetAppFrameWindow), 0 when
+    /// there is none.
+    std::int32_t app_frame_window() noexcept;
     bool spectrum_analysis_check();
     void show_connected();
     void init_settings();

@@ -52,6 +52,7 @@ toolbar::IToolbarSupport* AddIn::embed(IDispatch* app, IDispatch* file, bool she
           "the embedded object is no toolbar control");
     impl_ = dynamic_cast<toolbar::CZetaControl*>(control_.get());
     if (!impl_) throw CliError(kExitFailure, "the embedded toolbar control is not this program's");
+    loaded_settings_ = impl_->data_connection() != nullptr;
     app_ = app;
     return control_.get();
 }

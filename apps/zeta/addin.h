@@ -29,6 +29,8 @@ public:
     /// when the file holds none; it is handed app as its host application.
     toolbar::IToolbarSupport* embed(automation::IDispatch* app, automation::IDispatch* file, bool sheet);
     toolbar::CZetaControl* control() const { return impl_; }
+    /// The file held a control with Get Data settings (its dialogs open with them).
+    bool loaded_settings() const { return loaded_settings_; }
 
     /// Connects the control: to the instrument of -a/--simulate through the connect
     /// dialog, or, without them, to the instrument its file saved (a usage error when
@@ -46,6 +48,7 @@ private:
     ui::ScopedUi installed_{user};
     automation::ComPtr<toolbar::IToolbarSupport> control_;
     toolbar::CZetaControl* impl_ = nullptr;
+    bool loaded_settings_ = false;
     automation::ComPtr<automation::IDispatch> app_;
 };
 

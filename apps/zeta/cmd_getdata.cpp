@@ -276,8 +276,7 @@ void run_getdata(Context& ctx, const GetDataArgs& args) {
                      {ui::custom("choices",
                                  [&](ui::Presenter& p) {
                                      auto& form = static_cast<toolbar::frmDataTransfer&>(p);
-                                     const bool saved =
-                                         form.m_dataTransfer && form.m_dataTransfer->m_DataTransferItemsSelected;
+                                     const bool saved = addin.loaded_settings();
                                      if (!saved || args.was_given("--start-cell")) form.startCell.text = args.start_cell;
                                      if (!saved || args.was_given("--annotations")) form.annotationsSelected = annotations;
                                      if (!saved || args.was_given("--no-sci")) form.incEngUnits.checked = !args.no_sci;

@@ -3,7 +3,8 @@
 //
 //   1. one transfer (new sheet, x axis, three trace columns, 14 annotations, chart)
 //      against GetAllTraces alone, the bare instrument time for the same traces:
-//      medians of alternating rounds and their ratio (target at most 1.5);
+//      medians of alternating rounds and their ratio (target at most 1.5); and the
+//      settings queries the layout needs, alone, for what the instrument itself takes;
 //   2. a series of 100 measurements at 1 s intervals, scheduled as the command line
 //      schedules it: how far each start lands after the start time the toolbar
 //      answered (median, 99th percentile and worst, in ms; target 20 ms at the 99th).
@@ -132,11 +133,40 @@ int main(int argc, char** argv) {
         plain.push_back(ms_since(t0));
         toolbar::call(book.get(), u"Close", {Variant(false)});
     }
+    // The analyzer settings the layout reads (the start readings, the trace modes, the
+    // units, the annotations' values), each one query of the instrument: the part of
+    // the transfer no host can make cheaper.
+    std::vector<double> settings;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        double d = 0;
+        Bstr b;
+        Variant when;
+        std::int32_t points = 0;
+        ez->get_StartFrequency(&d);
+        ez->get_StopFrequency(&d);
+        ez->get_ScaleType(&b);
+        ez->GetInstrumentDateTime(&when);
+        ez->GetSweepNumPoints(&points);
+        ez->get_SweepTime(&d);
+        for (std::int16_t k = 1; k <= 3; ++k) ez->get_TraceMode(k, &b);
+        ez->get_UnitsOfMeasure(&b);
+        ez->get_InputAttenuation(&d);
+        ez->get_CenterFrequency(&d);
+        ez->get_ReferenceLevel(&d);
+        ez->get_ResolutionBandwidth(&d);
+        ez->get_SpanFrequency(&d);
+        ez->get_VideoBandwidth(&d);
+        settings.push_back(ms_since(t0));
+    }
     std::printf("transfer without annotations and chart: median %.3f ms\n", median(plain));
     const double b = median(bare), t = median(transfer);
     std::printf("transfer of three 401-point traces (14 annotations, chart): median %.3f ms\n", t);
     std::printf("GetAllTraces alone:                                     median %.3f ms\n", b);
     std::printf("ratio transfer / GetAllTraces: %.2f (target <= 1.5)\n", b > 0 ? t / b : 0.0);
+    std::printf("the settings the layout reads (17 instrument queries):  median %.3f ms; with GetAllTraces, %.2f times "
+                "GetAllTraces alone\n",
+                median(settings), b > 0 ? (median(settings) + b) / b : 0.0);
     const double bs = median(bare_sweep), ts = median(transfer_sweep);
     std::printf("with a new sweep: transfer median %.3f ms, GetAllTraces alone median %.3f ms, ratio %.2f\n", ts, bs,
                 bs > 0 ? ts / bs : 0.0);

@@ -244,6 +244,44 @@ TEST_F(OfficeSpreadsheet, BlocksAreWrittenAndReadInOneCall) {
     EXPECT_EQ(get(range(u"B2").get(), u"Value"), number(0));
 }
 
+// Arrays of numbers are taken from their storage, the first dimension running
+// fastest, whatever their lower bounds, clipped to the range; the cells around keep
+// what they had.
+TEST_F(OfficeSpreadsheet, NumberBlocksOfEitherPrecisionFillTheirRangeColumnByColumn) {
+    struct Case {
+        VARTYPE vt;
+        std::int32_t lower1, lower2;
+        const char16_t* target;
+    };
+    for (const Case& c : {Case{VT_R8, 1, 1, u"B2:C4"}, Case{VT_R4, 0, 0, u"B2:C4"}, Case{VT_R8, -2, 5, u"B2:D5"},
+                          Case{VT_R4, 1, 1, u"B2:B3"}}) {
+        SCOPED_TRACE(static_cast<int>(c.vt));
+        put(range(u"A1:E6").get(), u"Value", text(u"x"));
+        // Three rows, two columns: element (i, j) is 10 * row + column.
+        SafeArray block(c.vt, {SafeArrayBound{3, c.lower1}, SafeArrayBound{2, c.lower2}});
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 2; ++j) {
+                const double v = 10.0 * (i + 1) + (j + 1);
+                block.put({c.lower1 + i, c.lower2 + j}, c.vt == VT_R4 ? Variant(static_cast<float>(v)) : Variant(v));
+            }
+        auto target = range(c.target);
+        put(target.get(), u"Value", Variant(std::move(block)));
+        const Variant back = get(range(u"A1:E6").get(), u"Value");
+        ASSERT_TRUE(back.is_array());
+        const std::int32_t last_row = c.target == std::u16string_view(u"B2:B3") ? 3 : 4;
+        const std::int32_t last_col = c.target == std::u16string_view(u"B2:B3") ? 2 : 3;
+        for (std::int32_t r = 1; r <= 6; ++r)
+            for (std::int32_t col = 1; col <= 5; ++col) {
+                Variant cell;
+                ASSERT_TRUE(succeeded(back.as_array()->get({r, col}, &cell)));
+                if (r >= 2 && r <= last_row && col >= 2 && col <= last_col)
+                    EXPECT_EQ(cell, number(10.0 * (r - 1) + (col - 1))) << r << "," << col;
+                else
+                    EXPECT_EQ(cell, text(u"x")) << r << "," << col;
+            }
+    }
+}
+
 TEST_F(OfficeSpreadsheet, FormatsWidthsAndPositions) {
     auto column = obj(sheet.get(), u"Columns", {integer(3)});
     EXPECT_EQ(get(column.get(), u"ColumnWidth"), number(8.43));

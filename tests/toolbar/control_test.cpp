@@ -180,6 +180,28 @@ TEST_F(ControlTest, ConnectingInstallsTheChosenInstrumentAndTheSameAddressKeepsI
     EXPECT_TRUE(user.problems().empty()) << ::testing::PrintToString(user.problems());
 }
 
+TEST_F(ControlTest, OneGetDataClickFromConnectingToTheMeasurementInTheSheet) {
+    add_instrument();
+    auto app = spreadsheet();
+    ASSERT_EQ(control->put_ConnectedApplication(app.get()), S_OK);  // the control's own server
+    ASSERT_NE(impl->data_connection(), nullptr);
+    choose(bench->address());
+    ASSERT_EQ(control->DoConnect(), S_OK);
+    ASSERT_TRUE(user.message_texts().empty()) << ::testing::PrintToString(user.message_texts());
+    EXPECT_TRUE(impl->setups_enabled());
+    user.expect_form("frmDataTransfer", {ui::press("getDataBtn")});
+    VARIANT_BOOL go = VARIANT_FALSE, more = VARIANT_TRUE;
+    DATE start = 0;
+    ASSERT_EQ(control->DoDataTransfer(&go, &start), S_OK);
+    ASSERT_EQ(go, VARIANT_TRUE) << ::testing::PrintToString(user.message_texts());
+    ASSERT_EQ(control->StartTransfer(&more, &start), S_OK);
+    EXPECT_EQ(more, VARIANT_FALSE);
+    EXPECT_TRUE(user.message_texts().empty()) << ::testing::PrintToString(user.message_texts());
+    auto sheet = active_sheet(app.get());
+    EXPECT_EQ(utf8_of(cell(sheet.get(), "A1")), "Frequency (Hz)");
+    EXPECT_EQ(utf8_of(cell(sheet.get(), "B1")), "Trace1 (dBm)");
+}
+
 TEST_F(ControlTest, TheSettingsArePreparedForTheConnectDialog) {
     auto* s = impl->settings();
     Bstr instrument_class, version;
@@ -285,8 +307,14 @@ TEST_F(ControlTest, OlderProductStateFiles) {
                           {"a good file", good, true},
                           {"no block head", no_hash, false},
                           {"missing", "", false}};
+    auto open_files = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t before = open_files();
         const std::string path = file(c.name + ".st");
         if (c.name != "missing") std::ofstream(path, std::ios::binary) << c.bytes;
         ComPtr<IDispatch> result;
@@ -298,6 +326,7 @@ TEST_F(ControlTest, OlderProductStateFiles) {
             EXPECT_EQ(utf8_of(get(result.get(), u"Model")), "K2602B");
             EXPECT_EQ(utf8_of(get(result.get(), u"Version")), "*");
         }
+        EXPECT_EQ(open_files(), before);  // the file is closed on every path
     }
 }
 

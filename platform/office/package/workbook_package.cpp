@@ -39,6 +39,14 @@ std::string lower(std::string s) {
     return s;
 }
 
+/// Sheet names compare without regard to (ASCII) case, as lower() makes them.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
 /// One <sheet> of the workbook part.
 struct SheetEntry {
     std::string name;
@@ -82,14 +90,12 @@ std::string with_tab_selected(const std::string& xml, bool selected) {
 /// The highest n of parts named prefix<n>suffix.
 int highest_number(const std::vector<std::string>& names, const std::string& prefix, const std::string& suffix_start) {
     int best = 0;
-    std::string lp = lower(prefix);
     for (const std::string& n : names) {
-        std::string ln = lower(n);
-        if (ln.rfind(lp, 0) != 0) continue;
-        std::size_t i = lp.size(), j = i;
-        while (j < ln.size() && std::isdigit(static_cast<unsigned char>(ln[j]))) ++j;
-        if (j == i || ln.compare(j, suffix_start.size(), suffix_start) != 0) continue;
-        best = std::max(best, std::atoi(ln.substr(i, j - i).c_str()));
+        if (n.size() < prefix.size() || !same_name(std::string_view(n).substr(0, prefix.size()), prefix)) continue;
+        std::size_t i = prefix.size(), j = i;
+        while (j < n.size() && std::isdigit(static_cast<unsigned char>(n[j]))) ++j;
+        if (j == i || !same_name(std::string_view(n).substr(j, std::min(suffix_start.size(), n.size() - j)), suffix_start)) continue;
+        best = std::max(best, std::atoi(n.substr(i, j - i).c_str()));
     }
     return best;
 }
@@ -136,7 +142,7 @@ struct WorkbookPackage::Impl {
     bool is_control_sheet(const SheetEntry& s) const { return s.name == kControlSheetName; }
     const SheetEntry* find_existing(const std::string& name) const {
         for (const SheetEntry& s : sheets)
-            if (lower(s.name) == lower(name)) return &s;
+            if (same_name(s.name, name)) return &s;
         return nullptr;
     }
     /// The name a sheet shows now (a replacement may rename an owned sheet).
@@ -154,10 +160,10 @@ struct WorkbookPackage::Impl {
             SheetHandle h = 0;
             std::string n = current_name(s, &h);
             if (h != 0 && h == except) continue;
-            if (lower(n) == lower(name)) return true;
+            if (same_name(n, name)) return true;
         }
         for (const Pending& p : pending)
-            if (p.handle != except && lower(p.spec.name) == lower(name)) return true;
+            if (p.handle != except && same_name(p.spec.name, name)) return true;
         return false;
     }
     /// Sheets this object wrote (handle -> sheet part) and their new contents.
@@ -168,6 +174,14 @@ struct WorkbookPackage::Impl {
     /// hold (sheets, drawings, charts and pictures that stay), in archive order; none
     /// where a save rewrites sheets the workbook has.
     std::vector<std::int64_t> surely_untouched() const;
+    /// Parts read when the workbook was opened and read again by a save (the
+    /// workbook part and its relationships), inflated once.
+    mutable std::map<std::string, std::string> read_texts;
+    const std::string& text_of(const std::string& part) const {
+        auto it = read_texts.find(part);
+        if (it == read_texts.end()) it = read_texts.emplace(part, zip->read(part)).first;
+        return it->second;
+    }
     /// Set after a save: the file is read back when next needed.
     bool deferred = false;
     PackageStatus load_error;
@@ -177,15 +191,16 @@ void WorkbookPackage::Impl::load(std::unique_ptr<ZipReader> archive, const std::
     auto opened = check_package(std::move(archive), PackageKind::workbook, what);
     zip = std::move(opened.zip);
     workbook_part = opened.main_part;
+    read_texts.clear();
     pugi::xml_document wb;
-    parse_part(wb, zip->read(workbook_part), workbook_part);
+    parse_part(wb, text_of(workbook_part), workbook_part);
     pugi::xml_node root = wb.document_element();
     if (local_name(root.name()) != "workbook") fail(PackageError::malformed_part, workbook_part + ": not a workbook part");
     pugi::xml_node sheets_node = child(root, "sheets");
     if (!sheets_node) fail(PackageError::malformed_part, workbook_part + ": no sheets");
     std::string rels_part = rels_path_for(workbook_part);
     if (!zip->has(rels_part)) fail(PackageError::missing_part, rels_part);
-    Relationships rels(zip->read(rels_part), rels_part);
+    Relationships rels(text_of(rels_part), rels_part);
 
     sheets.clear();
     const auto rel_map = rels.by_id();
@@ -320,7 +335,7 @@ std::optional<SheetHandle> WorkbookPackage::add_sheet(const NewSheet& sheet, Pac
     guarded(status, [&] {
         PackageStatus name_ok = check_sheet_name(sheet.name);
         if (!name_ok.ok()) fail(name_ok.error, name_ok.detail);
-        if (state().name_taken(sheet.name) || lower(sheet.name) == lower(kControlSheetName))
+        if (state().name_taken(sheet.name) || same_name(sheet.name, kControlSheetName))
             fail(PackageError::sheet_name_taken, sheet.name);
         for (const Picture& p : sheet.pictures) checked_picture_format(p);
         SheetHandle h = state().next_handle++;
@@ -339,7 +354,7 @@ bool WorkbookPackage::update_sheet(SheetHandle handle, const NewSheet& sheet, Pa
         if (it == state().pending.end() && !owned) fail(PackageError::no_such_sheet, "sheet handle " + std::to_string(handle));
         PackageStatus name_ok = check_sheet_name(sheet.name);
         if (!name_ok.ok()) fail(name_ok.error, name_ok.detail);
-        if (state().name_taken(sheet.name, handle) || lower(sheet.name) == lower(kControlSheetName))
+        if (state().name_taken(sheet.name, handle) || same_name(sheet.name, kControlSheetName))
             fail(PackageError::sheet_name_taken, sheet.name);
         for (const Picture& p : sheet.pictures) checked_picture_format(p);
         if (it != state().pending.end())
@@ -354,7 +369,7 @@ bool WorkbookPackage::add_picture(const std::string& sheet, const Picture& pictu
     return guarded(status, [&] {
         checked_picture_format(picture);
         for (Impl::Pending& p : state().pending)
-            if (lower(p.spec.name) == lower(sheet)) {
+            if (same_name(p.spec.name, sheet)) {
                 p.spec.pictures.push_back(picture);
                 return;
             }
@@ -369,7 +384,7 @@ bool WorkbookPackage::set_visibility(const std::string& sheet, SheetVisibility v
     return guarded(status, [&] {
         bool known = false;
         for (Impl::Pending& p : state().pending)
-            if (lower(p.spec.name) == lower(sheet)) {
+            if (same_name(p.spec.name, sheet)) {
                 p.spec.visibility = visibility;
                 known = true;
             }
@@ -379,7 +394,7 @@ bool WorkbookPackage::set_visibility(const std::string& sheet, SheetVisibility v
             // The hosts keep at least one sheet visible.
             int visible = 0;
             for (const SheetInfo& s : sheets())
-                if (s.visibility == SheetVisibility::visible && lower(s.name) != lower(sheet)) ++visible;
+                if (s.visibility == SheetVisibility::visible && !same_name(s.name, sheet)) ++visible;
             if (visible == 0) fail(PackageError::invalid_argument, "the last visible sheet cannot be hidden");
         }
         if (e) state().visibility_changes[lower(sheet)] = visibility;
@@ -389,7 +404,7 @@ bool WorkbookPackage::set_visibility(const std::string& sheet, SheetVisibility v
 bool WorkbookPackage::set_active_sheet(const std::string& sheet, PackageStatus& status) {
     return guarded(status, [&] {
         for (Impl::Pending& p : state().pending) {
-            bool me = lower(p.spec.name) == lower(sheet);
+            bool me = same_name(p.spec.name, sheet);
             if (me && p.spec.visibility != SheetVisibility::visible) fail(PackageError::invalid_argument, sheet + " is hidden");
             p.spec.activate = me;
         }
@@ -598,11 +613,11 @@ void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts,
     zip->check_unchanged();
     ContentTypes types(zip->read("[Content_Types].xml"));
     pugi::xml_document wb;
-    parse_part(wb, zip->read(workbook_part), workbook_part);
+    parse_part(wb, text_of(workbook_part), workbook_part);
     pugi::xml_node root = wb.document_element();
     pugi::xml_node sheets_node = child(root, "sheets");
     const std::string wb_rels_part = rels_path_for(workbook_part);
-    Relationships wb_rels(zip->read(wb_rels_part), wb_rels_part);
+    Relationships wb_rels(text_of(wb_rels_part), wb_rels_part);
 
     std::map<std::string, std::string> replaced;           // existing part -> new content
     std::vector<std::pair<std::string, std::string>> added; // new part -> content
@@ -716,7 +731,7 @@ void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts,
         if (pugi::xml_node views = child(sroot, "sheetViews"))
             if (pugi::xml_node v = child(views, "sheetView")) {
                 v.remove_attribute("tabSelected");
-                if (lower(spec.name) == lower(active_name)) v.prepend_attribute("tabSelected") = "1";
+                if (same_name(spec.name, active_name)) v.prepend_attribute("tabSelected") = "1";
             }
 
         if (existing) {
@@ -942,7 +957,7 @@ void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts,
     // that had it.
     int active_index = 0, index = 0;
     for (pugi::xml_node s : children(sheets_node, "sheet")) {
-        if (lower(s.attribute("name").value()) == lower(active_name)) active_index = index;
+        if (same_name(s.attribute("name").value(), active_name)) active_index = index;
         ++index;
     }
     pugi::xml_node views = child(root, "bookViews");
@@ -957,10 +972,10 @@ void WorkbookPackage::Impl::build(std::map<SheetHandle, std::string>* new_parts,
     if (pugi::xml_attribute first = view.attribute("firstSheet"))
         if (first.as_int() > active_index) first.set_value(active_index);
     const SheetEntry& old_active = sheets[static_cast<std::size_t>(active_tab)];
-    if (lower(old_active.name) != lower(active_name) && !old_active.chart)
+    if (!same_name(old_active.name, active_name) && !old_active.chart)
         replaced[old_active.part] = with_tab_selected(current_text(old_active.part), false);
     if (const SheetEntry* e = find_existing(active_name))
-        if (lower(old_active.name) != lower(active_name) && !e->chart)
+        if (!same_name(old_active.name, active_name) && !e->chart)
             replaced[e->part] = with_tab_selected(current_text(e->part), true);
 
     // Document properties.

@@ -392,10 +392,27 @@ ZipWriter::ZipWriter() = default;
 ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::copy_raw(const ZipReader& from, std::int64_t index, const std::string& name) {
-    items_.push_back({&from, index, name, {}});
+    items_.push_back({&from, index, name, {}, {}, 0});
 }
 
-void ZipWriter::add(const std::string& name, std::string data) { items_.push_back({nullptr, 0, name, std::move(data)}); }
+void ZipWriter::add(const std::string& name, std::string data) {
+    if (data.size() > 0xFFFFFFF0u) fail(PackageError::write_failed, name + ": too large for a package");
+    // Raw deflate of the new part.
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(PackageError::write_failed, name + ": deflate");
+    std::string packed(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    int rc = deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) fail(PackageError::write_failed, name + ": deflate");
+    std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    items_.push_back({nullptr, 0, name, std::move(data), std::move(packed), crc});
+}
 
 std::vector<std::uint8_t> ZipWriter::finish() {
     std::vector<std::uint8_t> out;
@@ -531,21 +548,8 @@ void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
     for (const Item& item : items_) {
         if (item.from) continue;
         ++count;
-        // Raw deflate of the new part.
-        z_stream z{};
-        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            fail(PackageError::write_failed, item.name + ": deflate");
-        std::string packed(deflateBound(&z, static_cast<uLong>(item.data.size())), '\0');
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(item.data.data()));
-        z.avail_in = static_cast<uInt>(item.data.size());
-        z.next_out = reinterpret_cast<Bytef*>(packed.data());
-        z.avail_out = static_cast<uInt>(packed.size());
-        int rc = deflate(&z, Z_FINISH);
-        packed.resize(z.total_out);
-        deflateEnd(&z);
-        if (rc != Z_STREAM_END) fail(PackageError::write_failed, item.name + ": deflate");
-        std::uint32_t crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+        const std::string& packed = item.packed;
+        const std::uint32_t crc = item.crc;
         if (item.data.size() > 0xFFFFFFF0u || offset > 0xFFFFFFF0u)
             fail(PackageError::write_failed, item.name + ": too large for a package");
         std::string header;

@@ -127,7 +127,7 @@ public:
 
     /// Copies entry index of from, its compressed data as it is.
     void copy_raw(const ZipReader& from, std::int64_t index, const std::string& name);
-    /// Adds an entry, deflated.
+    /// Adds an entry, deflated now (the untouched bytes may be going out meanwhile).
     void add(const std::string& name, std::string data);
     /// Closes the archive and gives its bytes; the readers copied from must live until then.
     std::vector<std::uint8_t> finish();
@@ -146,6 +146,8 @@ private:
         std::int64_t index = 0;
         std::string name;
         std::string data;
+        std::string packed;      // data deflated, as it goes into the archive
+        std::uint32_t crc = 0;
     };
     void finish_with_libzip(const ByteSink& sink);
     void finish_raw(const ByteSink& sink, const WrittenAhead* ahead);
