@@ -32,8 +32,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         std::vector<std::string> args = {program, "--time-scale", "0.001"};
-        std::vector<char*> argv = cli::testing::detail::pointers(args);
-        std::vector<char*> envp = cli::testing::detail::pointers(env);
+        std::vector<char*> argv = ::zeta::testing::detail::pointers(args);
+        std::vector<char*> envp = ::zeta::testing::detail::pointers(env);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out_pipe[1]);
@@ -84,18 +84,18 @@ protected:
         fs::remove_all(dir, ec);
     }
     std::vector<std::string> env() const {
-        return cli::testing::child_environment(
+        return ::zeta::testing::child_environment(
             {"ZETA_REGISTRY=" + (dir / "registry.db").string(), "XDG_RUNTIME_DIR=" + dir.string()});
     }
-    cli::testing::Result zeta(std::vector<std::string> args) const {
-        return cli::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta", std::move(args), env());
+    ::zeta::testing::Result zeta(std::vector<std::string> args) const {
+        return ::zeta::testing::run_program(std::string(ZETA_BUILD_BIN) + "/zeta", std::move(args), env());
     }
     std::string file(const std::string& name) const { return (dir / name).string(); }
     /// The measurement sheets of a workbook as openpyxl reads them, newest first.
     static std::vector<json> measurements(const std::string& book) {
-        auto r = cli::testing::run_program("/usr/bin/python3",
+        auto r = ::zeta::testing::run_program("/usr/bin/python3",
                                            {std::string(ZETA_TOOLBAR_TEST_DIR) + "/read_workbook.py", book, "3"},
-                                           cli::testing::child_environment({}));
+                                           ::zeta::testing::child_environment({}));
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<json> out;
         if (r.status != 0) return out;
