@@ -279,4 +279,15 @@ Execution execute_message(Analyzer& analyzer, Host& host, const std::vector<Unit
     return ex;
 }
 
+bool message_may_wait(const std::vector<Unit>& units) {
+    const CommandTable& table = analyzer_commands();
+    for (const Unit& unit : units) {
+        if (unit.error) return false;  // execution ends here
+        const auto found = table.find(unit);
+        if (!found) return false;
+        if (unit.query ? found->command->query_waits : found->command->set_waits) return true;
+    }
+    return false;
+}
+
 }  // namespace zeta::sim::detail
