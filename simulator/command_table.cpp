@@ -262,6 +262,8 @@ Execution execute_message(Analyzer& analyzer, Host& host, const std::vector<Unit
             }
             analyzer.advance();
         }
+        // A query reads; a command may change what the sweeps that ended make.
+        if (!unit.query) analyzer.settle_sweeps();
         Call call(analyzer, host, unit, found->suffixes);
         try {
             handler(call);
