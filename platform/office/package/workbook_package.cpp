@@ -456,7 +456,13 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
                 const std::string record = st.zip->raw_record(*ct);
                 std::uint64_t packed = 0;
                 for (int i = 3; i >= 0; --i) packed = (packed << 8) | static_cast<unsigned char>(record[20 + i]);
-                reserve = 30 + kContentTypesPart.size() + packed + 2048;
+                reserve = 30 + kContentTypesPart.size() + packed + 512;
+                // The untouched bytes land at the same place within a page as where
+                // they come from, so the kernel copies them page by page.
+                if (!untouched.empty()) {
+                    const std::uint64_t from = st.zip->raw_entry(untouched.front()).begin;
+                    reserve += (from + 4096 - reserve % 4096) % 4096;
+                }
             }
             std::exception_ptr copy_error;
             std::thread copying;
