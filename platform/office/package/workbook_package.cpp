@@ -24,6 +24,7 @@ using namespace detail;
 
 namespace {
 
+const std::string kContentTypesPart = "[Content_Types].xml";
 constexpr std::string_view kWorksheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 constexpr std::string_view kDrawingType = "application/vnd.openxmlformats-officedocument.drawing+xml";
 constexpr std::string_view kChartType = "application/vnd.openxmlformats-officedocument.drawingml.chart+xml";
@@ -447,12 +448,28 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
             // while the new ones are made; the writer checks that they stayed as they were.
             WrittenAhead ahead;
             std::vector<std::int64_t> untouched = st.surely_untouched();
+            // Room at the start for the new content types, which readers that sniff a
+            // file's kind expect first: the old one's size and a little (they look for
+            // the next entry within a few kilobytes of where the first one's data ends).
+            std::uint64_t reserve = 0;
+            if (auto ct = st.zip->has_raw() ? st.zip->index_of(kContentTypesPart) : std::nullopt) {
+                const std::string record = st.zip->raw_record(*ct);
+                std::uint64_t packed = 0;
+                for (int i = 3; i >= 0; --i) packed = (packed << 8) | static_cast<unsigned char>(record[20 + i]);
+                reserve = 30 + kContentTypesPart.size() + packed + 512;
+                // The untouched bytes land at the same place within a page as where
+                // they come from, so the kernel copies them page by page.
+                if (!untouched.empty()) {
+                    const std::uint64_t from = st.zip->raw_entry(untouched.front()).begin;
+                    reserve += (from + 4096 - reserve % 4096) % 4096;
+                }
+            }
             std::exception_ptr copy_error;
             std::thread copying;
             if (!untouched.empty())
                 copying = std::thread([&] {
                     try {
-                        ZipWriter::write_ahead(*st.zip, untouched, sink, ahead);
+                        ZipWriter::write_ahead(*st.zip, untouched, sink, ahead, kContentTypesPart, reserve);
                     } catch (...) {
                         copy_error = std::current_exception();
                     }
@@ -465,7 +482,12 @@ bool WorkbookPackage::save_as(const std::string& path, PackageStatus& status) {
             }
             if (copying.joinable()) copying.join();
             if (copy_error) std::rethrow_exception(copy_error);
-            out.finish_into(sink, untouched.empty() ? nullptr : &ahead);
+            if (!out.finish_into(sink, untouched.empty() ? nullptr : &ahead)) {
+                // The new content types outgrew its room: the archive is written again
+                // from the start, in one go.
+                sink.restart();
+                out.finish_into(sink);
+            }
         });
         // The old file, replaced now, is freed by another thread.
         st.zip->close_in_background();

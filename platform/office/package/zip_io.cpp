@@ -429,24 +429,29 @@ std::vector<std::uint8_t> ZipWriter::finish() {
             got += static_cast<std::size_t>(n);
         }
     };
+    sink.write_at = [&](std::uint64_t at, const std::uint8_t* d, std::size_t n) {
+        std::memcpy(out.data() + at, d, n);
+    };
+    sink.restart = [&] { out.clear(); };
     finish_into(sink);
     return out;
 }
 
-void ZipWriter::finish_into(const ByteSink& sink, const WrittenAhead* ahead) {
+bool ZipWriter::finish_into(const ByteSink& sink, const WrittenAhead* ahead) {
     bool raw = true, mixed = false;
     for (const Item& i : items_)
         if (i.from && !i.from->has_raw()) raw = false;
     for (const Item& i : items_)
         if (i.from && !raw && i.from->has_raw()) mixed = true;
     if (mixed) fail(PackageError::write_failed, "entries of archives read in two different ways");
-    if (raw)
-        finish_raw(sink, ahead);
-    else if (ahead && !ahead->indices.empty())
+    if (raw) {
+        if (!finish_raw(sink, ahead)) return false;
+    } else if (ahead && !ahead->indices.empty())
         fail(PackageError::write_failed, "entries written ahead of an archive read by libzip");
     else
         finish_with_libzip(sink);
     items_.clear();
+    return true;
 }
 
 namespace {
@@ -500,18 +505,35 @@ private:
 }  // namespace
 
 void ZipWriter::write_ahead(const ZipReader& from, const std::vector<std::int64_t>& indices, const ByteSink& sink,
-                            WrittenAhead& ahead) {
+                            WrittenAhead& ahead, const std::string& first, std::uint64_t reserved) {
     if (!from.has_raw()) fail(PackageError::write_failed, "entries written ahead of an archive read by libzip");
     ahead.from = &from;
     ahead.indices = indices;
     ahead.directory.clear();
-    ahead.size = 0;
+    ahead.first = first;
+    ahead.reserved = first.empty() ? 0 : reserved;
+    ahead.size = ahead.reserved;
+    if (ahead.reserved) {
+        std::vector<std::uint8_t> zeros(static_cast<std::size_t>(ahead.reserved), 0);
+        sink.write(zeros.data(), zeros.size());
+    }
     RawCopier copier(sink, ahead.size, ahead.directory);
     for (std::int64_t i : indices) copier.copy(from, i);
     copier.flush();
 }
 
-void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
+bool ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
+    // The entry for the room kept at the start fills it exactly, the rest of it in
+    // an extra field of padding its readers skip.
+    const Item* first = nullptr;
+    std::uint64_t padding = 0;
+    if (ahead && ahead->reserved) {
+        for (const Item& item : items_)
+            if (!item.from && item.name == ahead->first) first = &item;
+        const std::uint64_t need = first ? 30 + first->name.size() + first->packed.size() : ahead->reserved + 1;
+        padding = need <= ahead->reserved ? ahead->reserved - need : 0;
+        if (need > ahead->reserved || (padding != 0 && padding < 4) || padding > 0xFFFF) return false;
+    }
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -530,7 +552,72 @@ void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
             written_ahead[static_cast<std::size_t>(i)] = true;
             ++ahead_left;
         }
-    // The copied entries first, then the new ones.
+    auto local_header = [&](const Item& item, std::uint32_t extra) {
+        std::string header;
+        put32(header, 0x04034b50);
+        put16(header, 20);
+        put16(header, 0x0800);  // names in UTF-8
+        put16(header, 8);
+        put16(header, dos_time);
+        put16(header, dos_date);
+        put32(header, item.crc);
+        put32(header, static_cast<std::uint32_t>(item.packed.size()));
+        put32(header, static_cast<std::uint32_t>(item.data.size()));
+        put16(header, static_cast<std::uint32_t>(item.name.size()));
+        put16(header, extra);
+        header += item.name;
+        if (extra) {
+            put16(header, 0xD935);  // padding
+            put16(header, extra - 4);
+            header.append(extra - 4, '\0');
+        }
+        return header;
+    };
+    auto central_record = [&](const Item& item, std::uint64_t at) {
+        std::string record;
+        put32(record, 0x02014b50);
+        put16(record, 20);
+        put16(record, 20);
+        put16(record, 0x0800);
+        put16(record, 8);
+        put16(record, dos_time);
+        put16(record, dos_date);
+        put32(record, item.crc);
+        put32(record, static_cast<std::uint32_t>(item.packed.size()));
+        put32(record, static_cast<std::uint32_t>(item.data.size()));
+        put16(record, static_cast<std::uint32_t>(item.name.size()));
+        put16(record, 0);
+        put16(record, 0);
+        put16(record, 0);
+        put16(record, 0);
+        put32(record, 0);
+        put32(record, static_cast<std::uint32_t>(at));
+        record += item.name;
+        return record;
+    };
+    if (first) {
+        std::string head = local_header(*first, static_cast<std::uint32_t>(padding)) + first->packed;
+        sink.write_at(0, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+        directory.insert(0, central_record(*first, 0));
+        ++count;
+    }
+    auto write_new = [&](const Item& item) {
+        ++count;
+        if (item.data.size() > 0xFFFFFFF0u || offset > 0xFFFFFFF0u)
+            fail(PackageError::write_failed, item.name + ": too large for a package");
+        std::string header = local_header(item, 0);
+        directory += central_record(item, offset);
+        sink.write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+        sink.write(reinterpret_cast<const std::uint8_t*>(item.packed.data()), item.packed.size());
+        offset += header.size() + item.packed.size();
+    };
+    // The copied entries first, then the new ones; a package's content types, where
+    // nothing went ahead, before them all (readers that sniff a file's kind look there).
+    const Item* lead = nullptr;
+    if (!ahead || ahead->indices.empty())
+        for (const Item& item : items_)
+            if (!item.from && item.name == "[Content_Types].xml") lead = &item;
+    if (lead) write_new(*lead);
     RawCopier copier(sink, offset, directory);
     for (const Item& item : items_) {
         if (!item.from) continue;
@@ -545,50 +632,8 @@ void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
     }
     copier.flush();
     if (ahead_left != 0) fail(PackageError::write_failed, "an entry written ahead did not stay as it was");
-    for (const Item& item : items_) {
-        if (item.from) continue;
-        ++count;
-        const std::string& packed = item.packed;
-        const std::uint32_t crc = item.crc;
-        if (item.data.size() > 0xFFFFFFF0u || offset > 0xFFFFFFF0u)
-            fail(PackageError::write_failed, item.name + ": too large for a package");
-        std::string header;
-        put32(header, 0x04034b50);
-        put16(header, 20);
-        put16(header, 0x0800);  // names in UTF-8
-        put16(header, 8);
-        put16(header, dos_time);
-        put16(header, dos_date);
-        put32(header, crc);
-        put32(header, static_cast<std::uint32_t>(packed.size()));
-        put32(header, static_cast<std::uint32_t>(item.data.size()));
-        put16(header, static_cast<std::uint32_t>(item.name.size()));
-        put16(header, 0);
-        header += item.name;
-        std::string record;
-        put32(record, 0x02014b50);
-        put16(record, 20);
-        put16(record, 20);
-        put16(record, 0x0800);
-        put16(record, 8);
-        put16(record, dos_time);
-        put16(record, dos_date);
-        put32(record, crc);
-        put32(record, static_cast<std::uint32_t>(packed.size()));
-        put32(record, static_cast<std::uint32_t>(item.data.size()));
-        put16(record, static_cast<std::uint32_t>(item.name.size()));
-        put16(record, 0);
-        put16(record, 0);
-        put16(record, 0);
-        put16(record, 0);
-        put32(record, 0);
-        put32(record, static_cast<std::uint32_t>(offset));
-        record += item.name;
-        directory += record;
-        sink.write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-        sink.write(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
-        offset += header.size() + packed.size();
-    }
+    for (const Item& item : items_)
+        if (!item.from && &item != first && &item != lead) write_new(item);
     if (count > 0xFFFF || offset > 0xFFFFFFF0u) fail(PackageError::write_failed, "too many or too large parts");
     std::string end;
     put32(end, 0x06054b50);
@@ -601,6 +646,7 @@ void ZipWriter::finish_raw(const ByteSink& sink, const WrittenAhead* ahead) {
     put16(end, 0);
     directory += end;
     sink.write(reinterpret_cast<const std::uint8_t*>(directory.data()), directory.size());
+    return true;
 }
 
 void ZipWriter::finish_with_libzip(const ByteSink& sink) {
@@ -769,6 +815,28 @@ void write_file_atomically(const std::string& given_path, const std::function<vo
                 offset += static_cast<std::uint64_t>(n);
                 size -= static_cast<std::uint64_t>(n);
             }
+        };
+        sink.write_at = [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+            while (wrote && size > 0) {
+                ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    wrote = false;
+                    write_errno = n < 0 ? errno : EIO;
+                    return;
+                }
+                data += n;
+                offset += static_cast<std::uint64_t>(n);
+                size -= static_cast<std::size_t>(n);
+            }
+        };
+        sink.restart = [&] {
+            if (!wrote) return;
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+                wrote = false;
+                write_errno = errno ? errno : EIO;
+            }
+            at = 0;
         };
         produce(sink);
     } catch (...) {

@@ -103,6 +103,10 @@ private:
 struct ByteSink {
     std::function<void(const std::uint8_t*, std::size_t)> write;
     std::function<void(int fd, std::uint64_t offset, std::uint64_t size)> copy;
+    /// Writes over bytes written before, at offset.
+    std::function<void(std::uint64_t offset, const std::uint8_t*, std::size_t)> write_at;
+    /// Drops everything written so far.
+    std::function<void()> restart;
 };
 
 /// Entries already written at the start of a new archive, ahead of the rest (while the
@@ -112,6 +116,10 @@ struct WrittenAhead {
     std::vector<std::int64_t> indices;
     std::string directory;   // their central directory records, offsets set
     std::uint64_t size = 0;
+    /// Room kept at the very start for the new entry of this name (the package's
+    /// content types, which readers that sniff a file's kind expect first).
+    std::string first;
+    std::uint64_t reserved = 0;
 };
 
 /// Builds a new archive: entries copied from readers (their compressed bytes as they
@@ -133,12 +141,14 @@ public:
     std::vector<std::uint8_t> finish();
     /// Closes the archive and hands its bytes to sink in pieces. With ahead, the
     /// archive's first bytes went to sink already: those entries must be among the
-    /// copied ones (else write_failed), and are not written again.
-    void finish_into(const ByteSink& sink, const WrittenAhead* ahead = nullptr);
+    /// copied ones (else write_failed), and are not written again. False (nothing
+    /// more written) when the entry meant for the room kept at the start does not fit.
+    bool finish_into(const ByteSink& sink, const WrittenAhead* ahead = nullptr);
     /// Writes entries of from (an archive read by us, see has_raw) to sink as they
-    /// are, as the first entries of an archive finish_into completes later.
+    /// are, as the first entries of an archive finish_into completes later, after
+    /// reserved bytes kept for the new entry named first.
     static void write_ahead(const ZipReader& from, const std::vector<std::int64_t>& indices, const ByteSink& sink,
-                            WrittenAhead& ahead);
+                            WrittenAhead& ahead, const std::string& first = {}, std::uint64_t reserved = 0);
 
 private:
     struct Item {
@@ -150,7 +160,7 @@ private:
         std::uint32_t crc = 0;
     };
     void finish_with_libzip(const ByteSink& sink);
-    void finish_raw(const ByteSink& sink, const WrittenAhead* ahead);
+    bool finish_raw(const ByteSink& sink, const WrittenAhead* ahead);
     std::vector<Item> items_;
 };
 

@@ -639,5 +639,36 @@ TEST(WorkbookPackage, AKilledSaveAlwaysLeavesAWorkbookThatOpens) {
     EXPECT_GT(probe("workbook " + quoted(path))["sheets"].size(), 1u);
 }
 
+TEST(WorkbookPackage, ContentTypesStayTheFirstEntryWhetherTheyFitTheirRoomOrNot) {
+    // Readers that sniff a file's kind look for the content types first. A save keeps
+    // room for them at the start; a save adding many sheets outgrows it and writes the
+    // archive again in one go.
+    TempDir dir;
+    const std::string path = dir.file("many.xlsx");
+    PackageStatus st;
+    {
+        auto wb = WorkbookPackage::create();
+        ASSERT_TRUE(wb->save_as(path, st)) << st.message();
+    }
+    const std::string check = quoted(
+        "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+        "first=min(z.infolist(),key=lambda i:i.header_offset)\n"
+        "import openpyxl\nprint(first.filename,first.header_offset,len(openpyxl.load_workbook(sys.argv[1]).sheetnames))");
+    for (int count : {1000, 1}) {
+        auto wb = WorkbookPackage::open(path, st);
+        ASSERT_TRUE(wb) << st.message();
+        const std::size_t before = wb->sheets().size();
+        for (int i = 0; i < count; ++i) {
+            NewSheet s;
+            s.name = "Added " + std::to_string(before + static_cast<std::size_t>(i));
+            s.cells.push_back({1, 1, 1.5 * i, "", std::nullopt, {}});
+            ASSERT_TRUE(wb->add_sheet(s, st)) << st.message();
+        }
+        ASSERT_TRUE(wb->save(st)) << st.message();
+        RunResult r = run("/usr/bin/python3 -W ignore -c " + check + " " + quoted(path));
+        EXPECT_EQ(r.output, "[Content_Types].xml 0 " + std::to_string(before + static_cast<std::size_t>(count)) + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace zeta::office::package
