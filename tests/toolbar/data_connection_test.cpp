@@ -200,6 +200,27 @@ TEST_F(ConnectionTest, DocumentConnectionRefusesTraceTransfersAndFailsWithoutIts
 
 class ScreenImageTest : public ConnectionTest {
 protected:
+    // A temporary directory of this test's own, so that what other tests running
+    // beside it leave in the shared one does not count.
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        const char* was = std::getenv("TMPDIR");
+        if (was) saved_tmpdir_ = was;
+        had_tmpdir_ = was != nullptr;
+        std::string pattern = (fs::temp_directory_path() / "zeta-screen-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        own_tmpdir_ = pattern;
+        setenv("TMPDIR", own_tmpdir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir_)
+            setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        std::error_code ec;
+        if (!own_tmpdir_.empty()) fs::remove_all(own_tmpdir_, ec);
+        ConnectionTest::TearDown();
+    }
     static std::size_t files_named_k2600() {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -208,6 +229,10 @@ protected:
         }
         return n;
     }
+
+private:
+    std::string saved_tmpdir_, own_tmpdir_;
+    bool had_tmpdir_ = false;
 };
 
 TEST_F(ScreenImageTest, PlacedAtTheActiveCellMeasuredByTheScreen) {
