@@ -82,6 +82,7 @@ public:
             SavedErrorInfo keep;
             put(app_.get(), kScreenUpdating, saved_, "Application.ScreenUpdating");
         } catch (...) {
+            // Runs on every exit path: the embedding's own result is what the caller gets.
         }
     }
     /// Restores now and reports a failure.

@@ -128,6 +128,7 @@ ExcelDataConnection::~ExcelDataConnection() {
         if (app_ && utf8_of(get(object(app_.get(), u"ActiveWorkbook").get(), u"Name")) != workbook_name_)
             SetInitialToolbarState();
     } catch (...) {
+        // A destructor reports nothing; the bar is set anew when the workbook is activated again.
     }
     if (sink_) static_cast<EventSink*>(sink_.get())->detach();
     if (point_) point_->Unadvise(cookie_);
@@ -240,6 +241,7 @@ void ExcelDataConnection::SetInitialToolbarState() {
             if (b.tooltip) put(c.get(), u"TooltipText", text(b.tooltip));
         }
     } catch (...) {
+        // Button states are cosmetic; a bar the host has lost leaves the command itself unaffected.
     }
 }
 
@@ -248,6 +250,7 @@ void ExcelDataConnection::set_buttons(const std::initializer_list<std::pair<int,
     try {
         for (const auto& [position, on] : enabled) put(bar_control(app_.get(), position).get(), u"Enabled", boolean(on));
     } catch (...) {
+        // Button states are cosmetic; a bar the host has lost leaves the command itself unaffected.
     }
 }
 
@@ -269,6 +272,7 @@ void ExcelDataConnection::UpdateConnectedIconAndTooltip(const std::string& hostN
         put(indicator.get(), u"Visible", boolean(true));
         put(indicator.get(), u"TooltipText", text(connected_tooltip(server_.get(), hostName)));
     } catch (...) {
+        // The connected icon is cosmetic; the connection stands whether or not it shows.
     }
 }
 
@@ -282,6 +286,7 @@ void ExcelDataConnection::WorkbookActivate(IDispatch* workbook) {
             EnableSingleMeaureButtons();
         UpdateConnectedIconAndTooltip("");
     } catch (...) {
+        // An event handler has no caller to report to; the next activation sets the bar again.
     }
 }
 
@@ -290,6 +295,7 @@ void ExcelDataConnection::WorkbookDeactivate(IDispatch* workbook) {
     try {
         if (workbook && utf8_of(get(workbook, u"Name")) == workbook_name_) SetInitialToolbarState();
     } catch (...) {
+        // An event handler has no caller to report to; the next activation sets the bar again.
     }
 }
 

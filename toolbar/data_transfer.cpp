@@ -68,6 +68,7 @@ public:
         try {
             put(app_, u"ScreenUpdating", saved_);
         } catch (...) {
+            // Runs on every exit path of a transfer: the transfer's own result is what the caller gets.
         }
     }
     ScreenUpdatingOff(const ScreenUpdatingOff&) = delete;

@@ -83,6 +83,7 @@ public:
         try {
             set(false);
         } catch (...) {
+            // Runs on every exit path: the picture transfer's own result is what the caller gets.
         }
     }
     HostCursor(const HostCursor&) = delete;

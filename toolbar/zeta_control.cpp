@@ -171,6 +171,7 @@ void CZetaControl::go_to_local() noexcept {
         if (succeeded(u->get_IO(io.put())) && io)
             if (auto gpib = io.try_query<io::IIOGpib>()) gpib->GoToLocal();
     } catch (...) {
+        // Returning to local is a courtesy after the command; its failure must not replace the command's result.
     }
 }
 
@@ -320,6 +321,7 @@ HRESULT CZetaControl::UpdateConnectedStatus() {
         if (connection_)
             connection_->UpdateConnectedIconAndTooltip(utf16_to_utf8(iosetting::selected_host_of(settings())));
     } catch (...) {
+        // The status icon is cosmetic; a host that cannot show it changes nothing the user asked for.
     }
     return S_OK;
 }
@@ -358,6 +360,7 @@ HRESULT CZetaControl::DoHelp() {
     try {
         if (connection_) connection_->DoHelp(app_frame_window(), -1);
     } catch (...) {
+        // Help has no result for the caller; a host without a viewer shows nothing.
     }
     return S_OK;
 }

@@ -164,6 +164,7 @@ void ScriptedUi::note(std::string line) {
     try {
         log_.push_back(std::move(line));
     } catch (...) {
+        // Only the record of what was shown; no memory for it must not fail the dialog it records.
     }
 }
 
@@ -171,6 +172,7 @@ void ScriptedUi::problem(std::string line) {
     try {
         problems_.push_back(std::move(line));
     } catch (...) {
+        // Only the record of what was shown; no memory for it must not fail the dialog it records.
     }
 }
 
@@ -179,6 +181,7 @@ MessageBoxResult ScriptedUi::show(const MessageBoxRequest& request) noexcept {
     try {
         messages_.push_back(request);
     } catch (...) {
+        // Only the record of what was shown; no memory for it must not fail the dialog it records.
     }
     note("message: " + request.text);
     if (message_answers_.empty()) return first_button(request.buttons);
@@ -237,6 +240,7 @@ void ScriptedUi::run(Presenter& form) noexcept {
         const auto& moves = form.focus_moves();
         shown.focus_moves.assign(moves.begin() + static_cast<std::ptrdiff_t>(focus_before), moves.end());
     } catch (...) {
+        // Only the record of what was shown; no memory for it must not fail the dialog it records.
     }
 }
 
