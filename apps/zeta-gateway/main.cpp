@@ -4,8 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -47,6 +49,11 @@ bool register_kinds(std::string* why) {
         *why = "cannot register the GPIB addresses";
         return false;
     }
+    // The NI-488.2 library stays loaded while the gateway runs, so that links come and
+    // go without loading and unloading the driver (and its board state) each time. A
+    // library that is missing fails each GPIB link with the I/O object's own message.
+    const char* library = std::getenv("ZETA_GPIB_LIBRARY");
+    ::dlopen(library && *library ? library : "libgpib.so.0", RTLD_NOW | RTLD_LOCAL);
     return true;
 }
 

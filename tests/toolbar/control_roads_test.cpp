@@ -4,6 +4,8 @@
 // text through the serial I/O object). From DoConnect with the connect dialog
 // choosing the I/O object, through DoDataTransfer and StartTransfer, to the sheet
 // with its values and chart.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -31,6 +33,10 @@ protected:
         // The simulated NI-488.2 library, loaded by the NI-488 I/O object in this process.
         ::setenv("ZETA_GPIB_LIBRARY", ZETA_SIM_GPIB_LIBRARY, 1);
         ::setenv("ZETA_SIM_GPIB_TIME_SCALE", "0.001", 1);
+        // Held for the whole process, as a bus outlives its clients: the I/O object's
+        // binding loads and unloads it with every connection.
+        static void* bus = ::dlopen(ZETA_SIM_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(bus, nullptr) << ::dlerror();
         ToolbarTest::SetUp();
         ASSERT_EQ(io::register_io_library_classes(), S_OK);
         ASSERT_EQ(io::register_serial_io_classes(), S_OK);
