@@ -130,8 +130,10 @@ TEST_F(ControlRoads, OneGetDataClickOverASerialPseudoTerminal) {
     std::smatch m;
     const std::string printed = sim.printed();
     ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(connection text (\S+))"))) << printed;
+    // The trace blocks hold line-feed bytes: the serial I/O object takes a definite-length
+    // block whole instead of ending the response at the first of them.
     get_data_click(m[1]);
-    if (!block_cut.empty()) GTEST_SKIP() << "the trace block arrived cut short over the serial line: " << block_cut;
+    EXPECT_EQ(block_cut, "");
 }
 
 }  // namespace
