@@ -41,6 +41,7 @@ LAYER_OF_DIR = [
     ("platform/imaging", "platform"),
     ("platform/storage", "platform"),
     ("platform/office", "platform"),
+    ("platform/host_ifc", "platform"),
     ("platform/io_library", "platform_io"),
     ("platform/veld_core", "platform_io"),
     ("io_contract", "io_contract"),

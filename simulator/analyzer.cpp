@@ -19,6 +19,8 @@ constexpr double kMaxSweepRate = 4e10;
 constexpr double kZeroSpanSweepTime = 0.02;
 // Sweeps folded into the traces at most per catch-up; more only repeat the noise.
 constexpr std::uint64_t kMaxCatchUp = 8;
+// Ended sweeps left to synthesise before the analyzer catches up without being asked.
+constexpr std::uint64_t kMaxOwed = 64;
 constexpr double kFloorDbm = -400;
 
 // dBm to dBmV, dBuV and dBuA in a 50 ohm system.
@@ -149,6 +151,7 @@ Analyzer::Analyzer(InstrumentConfig config)
 // ---- settings ------------------------------------------------------------------------
 
 void Analyzer::preset(bool continuous) {
+    settle_sweeps();
     s_ = Settings{};
     const double start = std::max(0.0, min_frequency());
     s_.center_hz = (start + max_frequency()) / 2;
@@ -173,6 +176,7 @@ void Analyzer::preset(bool continuous) {
 }
 
 void Analyzer::apply_settings(const Settings& in) {
+    settle_sweeps();
     s_.unit = in.unit;
     s_.log_scale = in.log_scale;
     s_.modes = in.modes;
@@ -243,6 +247,7 @@ void Analyzer::couple() {
 void Analyzer::axis_changed() { ++axis_; }
 
 bool Analyzer::set_center(double hz) {
+    settle_sweeps();
     const bool ok = clip(hz, min_frequency(), max_frequency());
     start_stop_entry_ = false;
     s_.center_hz = hz;
@@ -259,6 +264,7 @@ bool Analyzer::set_center(double hz) {
 }
 
 bool Analyzer::set_span(double hz) {
+    settle_sweeps();
     bool ok = true;
     start_stop_entry_ = false;
     const double full = max_frequency() - min_frequency();
@@ -281,6 +287,7 @@ bool Analyzer::set_span(double hz) {
 }
 
 bool Analyzer::set_start(double hz) {
+    settle_sweeps();
     const bool ok = clip(hz, min_frequency(), max_frequency());
     start_stop_entry_ = true;
     double stop = stop_hz();
@@ -294,6 +301,7 @@ bool Analyzer::set_start(double hz) {
 }
 
 bool Analyzer::set_stop(double hz) {
+    settle_sweeps();
     const bool ok = clip(hz, min_frequency(), max_frequency());
     start_stop_entry_ = true;
     double start = start_hz();
@@ -307,6 +315,7 @@ bool Analyzer::set_stop(double hz) {
 }
 
 bool Analyzer::set_attenuation(double db) {
+    settle_sweeps();
     const bool ok = clip(db, 0, max_attenuation());
     s_.attenuation_db = std::round(db);
     s_.attenuation_auto = false;
@@ -315,11 +324,13 @@ bool Analyzer::set_attenuation(double db) {
 }
 
 void Analyzer::set_attenuation_auto(bool on) {
+    settle_sweeps();
     s_.attenuation_auto = on;
     couple();
 }
 
 bool Analyzer::set_reference_level(double dbm) {
+    settle_sweeps();
     const bool ok = clip(dbm, min_reference_level(), max_reference_level());
     s_.reference_level_dbm = dbm;
     couple();
@@ -327,6 +338,7 @@ bool Analyzer::set_reference_level(double dbm) {
 }
 
 bool Analyzer::set_rbw(double hz) {
+    settle_sweeps();
     const bool ok = clip(hz, min_rbw(), max_rbw());
     s_.rbw_hz = nearest_step(hz, min_rbw(), max_rbw());
     s_.rbw_auto = false;
@@ -335,11 +347,13 @@ bool Analyzer::set_rbw(double hz) {
 }
 
 void Analyzer::set_rbw_auto(bool on) {
+    settle_sweeps();
     s_.rbw_auto = on;
     couple();
 }
 
 bool Analyzer::set_vbw(double hz) {
+    settle_sweeps();
     const bool ok = clip(hz, kMinVbw, kMaxVbw);
     s_.vbw_hz = nearest_step(hz, kMinVbw, kMaxVbw);
     s_.vbw_auto = false;
@@ -348,11 +362,13 @@ bool Analyzer::set_vbw(double hz) {
 }
 
 void Analyzer::set_vbw_auto(bool on) {
+    settle_sweeps();
     s_.vbw_auto = on;
     couple();
 }
 
 bool Analyzer::set_sweep_time(double s) {
+    settle_sweeps();
     const bool ok = clip(s, min_sweep_time(), max_sweep_time());
     s_.sweep_time_s = s;
     s_.sweep_time_auto = false;
@@ -361,11 +377,13 @@ bool Analyzer::set_sweep_time(double s) {
 }
 
 void Analyzer::set_sweep_time_auto(bool on) {
+    settle_sweeps();
     s_.sweep_time_auto = on;
     couple();
 }
 
 bool Analyzer::set_points(double points) {
+    settle_sweeps();
     const bool ok = clip(points, kMinPoints, kMaxPoints);
     const auto n = static_cast<std::uint32_t>(std::lround(points));
     if (n != s_.points) {
@@ -385,12 +403,14 @@ bool Analyzer::set_points(double points) {
 }
 
 bool Analyzer::set_pdiv(double db) {
+    settle_sweeps();
     const bool ok = clip(db, 0.1, 20);
     s_.pdiv_db = db;
     return ok;
 }
 
 void Analyzer::set_trace_mode(std::size_t trace, TraceMode mode) {
+    settle_sweeps();
     const TraceMode old = s_.modes[trace];
     s_.modes[trace] = mode;
     // A hold starts afresh with the next sweep.
@@ -398,6 +418,7 @@ void Analyzer::set_trace_mode(std::size_t trace, TraceMode mode) {
 }
 
 void Analyzer::set_continuous(bool on) {
+    settle_sweeps();
     if (on == s_.continuous) return;
     s_.continuous = on;
     epoch_ = Clock::now();
@@ -450,22 +471,32 @@ void Analyzer::apply_one_sweep() {
     }
 }
 
+void Analyzer::owe_sweeps(std::uint64_t n) {
+    owed_sweeps_ += n;
+    if (owed_sweeps_ >= kMaxOwed) settle_sweeps();
+}
+
+void Analyzer::settle_sweeps() {
+    // In order, with the settings they ended under: nothing that changes those
+    // runs while sweeps are owed.
+    for (; owed_sweeps_ > 0; --owed_sweeps_) apply_one_sweep();
+}
+
 void Analyzer::advance() {
     const auto now = Clock::now();
     const auto duration = sweep_duration();
     if (s_.continuous) {
         if (duration <= Clock::duration::zero()) {
-            apply_one_sweep();
+            owe_sweeps(1);
         } else {
             const auto completed = static_cast<std::uint64_t>((now - epoch_) / duration);
             if (completed > sweeps_done_) {
-                const std::uint64_t n = std::min(completed - sweeps_done_, kMaxCatchUp);
-                for (std::uint64_t i = 0; i < n; ++i) apply_one_sweep();
+                owe_sweeps(std::min(completed - sweeps_done_, kMaxCatchUp));
                 sweeps_done_ = completed;
             }
         }
     } else if (single_active_ && now >= epoch_ + duration) {
-        apply_one_sweep();
+        owe_sweeps(1);
         single_active_ = false;
     }
     if (op_end_ && now >= *op_end_) {
@@ -479,6 +510,7 @@ void Analyzer::advance() {
 
 void Analyzer::start_sweep() {
     advance();
+    settle_sweeps();
     const auto now = Clock::now();
     epoch_ = now;
     sweeps_done_ = 0;
@@ -492,6 +524,7 @@ void Analyzer::abort_sweep() {
     sweeps_done_ = 0;
     if (op_end_) op_end_ = Clock::now();
     advance();
+    settle_sweeps();
 }
 
 void Analyzer::arm_opc() {
@@ -501,6 +534,7 @@ void Analyzer::arm_opc() {
 }
 
 std::vector<double> Analyzer::trace_values(std::size_t trace) const {
+    settle_owed();
     const auto& data = traces_[trace];
     std::vector<double> out(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) out[i] = dbm_to_unit(data[i], s_.unit);
@@ -508,6 +542,7 @@ std::vector<double> Analyzer::trace_values(std::size_t trace) const {
 }
 
 void Analyzer::load_trace(std::size_t trace, const std::vector<double>& values) {
+    settle_sweeps();
     auto& data = traces_[trace];
     data.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)

@@ -116,8 +116,15 @@ public:
     void apply_settings(const Settings& settings);
 
     // ---- sweeps and traces ---------------------------------------------------------
-    /// Brings sweeps, traces and pending operations up to the present moment.
+    /// Brings sweeps, traces and pending operations up to the present moment. The
+    /// spectra of sweeps that ended are synthesised when they are next needed (a
+    /// trace read, a settings change through execute_message or the members below):
+    /// the traces are the same, only the work moves.
     void advance();
+    /// Synthesises the sweeps that have ended and are not yet in the traces. Due
+    /// before anything that changes what a sweep synthesises (settings, trace
+    /// modes, signals) outside the members that do it themselves.
+    void settle_sweeps();
     /// Starts a sweep now (:INIT:IMM, *TRG); it is a pending operation until it ends.
     void start_sweep();
     void abort_sweep();
@@ -132,12 +139,18 @@ public:
     Clock::duration sweep_duration() const;
 
     /// A trace in dBm (empty until it has been swept).
-    const std::vector<float>& trace_dbm(std::size_t trace) const { return traces_[trace]; }
+    const std::vector<float>& trace_dbm(std::size_t trace) const {
+        settle_owed();
+        return traces_[trace];
+    }
     /// A trace in the present amplitude unit.
     std::vector<double> trace_values(std::size_t trace) const;
     /// Replaces a trace's contents (values in the present unit).
     void load_trace(std::size_t trace, const std::vector<double>& values);
-    void set_signals(std::vector<Signal> signals) { synth_.set_signals(std::move(signals)); }
+    void set_signals(std::vector<Signal> signals) {
+        settle_sweeps();
+        synth_.set_signals(std::move(signals));
+    }
     /// The settings of the next sweep, as the synthesiser takes them.
     SweepSettings sweep_settings() const;
 
@@ -174,6 +187,11 @@ private:
     void couple();
     void axis_changed();
     void apply_one_sweep();
+    /// settle_sweeps for the readers of the traces, which are const to their callers.
+    void settle_owed() const { if (owed_sweeps_) const_cast<Analyzer*>(this)->settle_sweeps(); }
+    /// Counts n ended sweeps; past a bound they are synthesised at once, so that a
+    /// long time without a trace read leaves no long catch-up for the next one.
+    void owe_sweeps(std::uint64_t n);
 
     InstrumentConfig config_;
     ModelFacts facts_;
@@ -189,6 +207,7 @@ private:
     std::optional<Clock::time_point> op_end_;
     bool opc_armed_ = false;
 
+    std::uint64_t owed_sweeps_ = 0;  // ended sweeps not yet synthesised into the traces
     std::array<std::vector<float>, 3> traces_;
     std::array<std::uint64_t, 3> trace_axis_{};  // axis generation a trace's data belongs to
     std::uint64_t axis_ = 1;

@@ -262,6 +262,8 @@ Execution execute_message(Analyzer& analyzer, Host& host, const std::vector<Unit
             }
             analyzer.advance();
         }
+        // A query reads; a command may change what the sweeps that ended make.
+        if (!unit.query) analyzer.settle_sweeps();
         Call call(analyzer, host, unit, found->suffixes);
         try {
             handler(call);
@@ -277,6 +279,17 @@ Execution execute_message(Analyzer& analyzer, Host& host, const std::vector<Unit
         for (auto& a : call.answers) ex.answers.push_back(std::move(a));
     }
     return ex;
+}
+
+bool message_may_wait(const std::vector<Unit>& units) {
+    const CommandTable& table = analyzer_commands();
+    for (const Unit& unit : units) {
+        if (unit.error) return false;  // execution ends here
+        const auto found = table.find(unit);
+        if (!found) return false;
+        if (unit.query ? found->command->query_waits : found->command->set_waits) return true;
+    }
+    return false;
 }
 
 }  // namespace zeta::sim::detail

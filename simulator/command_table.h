@@ -136,6 +136,9 @@ struct Execution {
     bool aborted = false;
 };
 Execution execute_message(Analyzer& analyzer, Host& host, const std::vector<Unit>& units);
+/// True when a unit of the message may wait for pending operations (*WAI, *OPC?):
+/// executing it may call Host::wait_for_operations.
+bool message_may_wait(const std::vector<Unit>& units);
 
 /// Formats a real number the way the analyzer answers (+1.55000000000E+09).
 std::string format_real(double value);

@@ -62,6 +62,14 @@ public:
         std::vector<detail::MessageFramer::Message> messages;
         framer_.feed(bytes, end, messages);
         for (auto& m : messages) enqueue(std::move(m));
+        if (run_here()) {
+            // Done in this thread; the worker only hears of what it must act on:
+            // a service request to signal, an operation or a delayed answer to time.
+            const bool wake = fire_ || analyzer_.pending_until() || readable_at_ > Clock::now();
+            lk.unlock();
+            if (wake) work_cv_.notify_all();
+            return;
+        }
         lk.unlock();
         work_cv_.notify_all();
     }
@@ -239,6 +247,26 @@ private:
         read_cv_.wait(lk, [this] { return stop_ || (input_.empty() && !executing_); });
     }
 
+    // Runs the one message just received in the caller's thread when nothing
+    // could tell it from the worker running it: the worker is idle, the message
+    // is alone and complete, no service request is due first, and none of its
+    // units waits for an operation. The order and the effects are the worker's
+    // (advance, status, execute); only the thread hand-off is saved. Caller
+    // holds the lock.
+    bool run_here() {
+        if (stop_ || executing_ || firing_ || input_.size() != 1 || !framer_.idle()) return false;
+        if (detail::message_may_wait(input_.front().units)) return false;
+        // A memory command held back by the fault knob runs late, on the worker.
+        if (faults_.memory_command_delay.count() > 0 && has_memory_command(input_.front())) return false;
+        analyzer_.advance();
+        update_status();
+        if (fire_) return false;  // the worker signals it before the next message
+        Pending message = std::move(input_.front());
+        input_.pop_front();
+        execute(message);
+        return true;
+    }
+
     struct Pending {
         std::vector<detail::Unit> units;
         bool has_query;
@@ -351,10 +379,12 @@ private:
         auto handler = handler_;
         std::vector<std::function<void()>> more;
         for (const auto& [id, h] : listeners_) more.push_back(h);
+        firing_ = true;
         lk.unlock();
         if (handler) handler();
         for (const auto& h : more) h();
         lk.lock();
+        firing_ = false;
         return true;
     }
 
@@ -454,6 +484,7 @@ private:
     std::unique_lock<std::mutex>* worker_lock_ = nullptr;
     std::thread thread_;
     bool stop_ = false;
+    bool firing_ = false;  // the worker is calling service request handlers
 
     detail::Analyzer analyzer_;
     Faults faults_;

@@ -6,7 +6,9 @@
 //
 // Thread-safe: transports call from their own threads; reads block (with a time
 // limit and an abort flag) until an answer is ready or the sweep it waits for ends.
-// One worker thread per instrument runs the messages in order.
+// One worker thread per instrument runs the messages in order; a message that
+// arrives while the worker is idle and that cannot wait for an operation runs in
+// the writer's thread instead, before write returns, with the same effects.
 //
 // Exchange rules, as an IEEE 488.2 device keeps them: an answer becomes readable
 // once its whole query message has run; a new message that starts arriving while

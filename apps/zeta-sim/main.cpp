@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "serial_face.h"
 #include "simulator/announce/local_instruments.h"
 #include "simulator/instrument.h"
 #include "simulator/lanrpc/lanrpc_server.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         "  zeta-sim --time-scale 1                   sweeps take their real time\n"
         "  zeta-sim --protocol vxi11,lanrpc          the same analyzers over the older LAN RPC protocol too\n"
         "                                            (lan[127.0.0.1,PORT]:inst0)\n"
+        "  zeta-sim --serial                         the first analyzer also on a pseudo terminal\n"
         "\n"
         "Device names: inst0..instN for the analyzers in --models order; the gateway name\n"
         "(gpib0) for the bus interface and gpib0,A for the analyzer at bus address A (1..N).\n"
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     double time_scale = 0.01;
     bool portmapper = false;
     bool announce = true;
+    bool serial = false;
     std::uint32_t max_recv = 65536;
     std::string protocols = "vxi11";
     std::uint16_t lanrpc_port = 0;
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     app.add_option("--lanrpc-port", lanrpc_port, "core channel TCP port of the LAN RPC server (0: ephemeral)")
         ->capture_default_str();
     app.add_flag("--portmapper", portmapper, "register with the port mapper (rpcbind) when one runs");
+    app.add_flag("--serial", serial,
+                 "also serve the first analyzer on a pseudo terminal (prints the device and its connection text)");
     app.add_flag("!--no-announce", announce,
                  "do not list the addresses for this user's finders (zeta find) in the runtime directory");
     try {
@@ -221,6 +226,20 @@ int main(int argc, char** argv) {
         served.push_back({address, model, 0});
     }
     served.insert(served.end(), older.begin(), older.end());
+    std::unique_ptr<zeta::simapp::SerialFace> serial_face;
+    if (serial) {
+        serial_face = zeta::simapp::SerialFace::start(config.instruments.front().instrument, &error);
+        if (!serial_face) {
+            std::cerr << "zeta-sim: " << error << "\n";
+            if (server) server->stop();
+            if (lanrpc) lanrpc->stop();
+            return kExitFailure;
+        }
+        const std::string serial_address = "ASRL" + serial_face->device() + "::INSTR";
+        std::cout << "  serial " << serial_face->device() << "   address " << serial_address << "   (" << names.front()
+                  << ")\n"
+                  << "  connection text " << serial_address << "::BAUD=9600,PARITY=NONE,SIZE=8,HANDSHAKE=RTS_CTS\n";
+    }
     // Listed for this user's finders until a clean stop; a failure only costs the listing.
     std::unique_ptr<zeta::sim::LocalAnnouncement> announcement;
     if (announce) {
@@ -236,6 +255,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     std::cout << "zeta-sim: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
     announcement.reset();
+    if (serial_face) serial_face->stop();
     server->stop();
     if (lanrpc) lanrpc->stop();
     return kExitOk;

@@ -106,5 +106,13 @@ private:
 void add_trace_command(CLI::App& app, Context& ctx);   // trace
 void add_screen_command(CLI::App& app, Context& ctx);  // screen
 void add_state_command(CLI::App& app, Context& ctx);   // state read / state write
+void add_getdata_command(CLI::App& app, Context& ctx);  // getdata
+
+/// A stop signal while a getdata series runs: the series stops after the measurement
+/// in flight is saved. True when it was taken so (the program goes on).
+bool take_stop_signal();
+/// zeta screen into a workbook (at cell, empty: the active cell) or a document;
+/// false when output is no office file (the image file is written as before).
+bool screen_to_office(Context& ctx, const std::string& output, const std::string& cell);
 
 }  // namespace zeta::cli

@@ -55,10 +55,12 @@ std::optional<Nvl_ImageFormat> format_by_name(std::string_view name) {
 struct ScreenArgs {
     std::string output;
     std::string format;
+    std::string cell;
 };
 
 void run_screen(Context& ctx, const ScreenArgs& args) {
     if (args.output.empty()) throw CliError(kExitUsage, "--output needs a file name");
+    if (args.format.empty() && screen_to_office(ctx, args.output, args.cell)) return;
     Nvl_ImageFormat format = server::Nvl_ImageFormat_UseSuffix;
     if (!args.format.empty()) {
         const auto named = format_by_name(args.format);
@@ -113,9 +115,12 @@ void add_screen_command(CLI::App& app, Context& ctx) {
         "\n"
         "Examples:\n"
         "  zeta --simulate screen -o screen.gif\n"
-        "  zeta -a GPIB0::18::INSTR screen -o capture.img --format jpg");
+        "  zeta -a GPIB0::18::INSTR screen -o capture.img --format jpg\n"
+        "  zeta --simulate screen -o book.xlsx --cell B2    (placed in a new sheet of the workbook)\n"
+        "  zeta --simulate screen -o report.docx            (placed in the document)");
     cmd->add_option("-o,--output", args->output, "The image file to write")->required()->option_text("FILE");
     cmd->add_option("--format", args->format, "Image format, instead of the file's suffix")->option_text("F");
+    cmd->add_option("--cell", args->cell, "With -o BOOK.xlsx: the cell the picture is placed at")->option_text("CELL");
     cmd->callback([&ctx, args] { run_screen(ctx, *args); });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/zeta/addin.h"
 #include "apps/zeta/cli.h"
 #include "apps/zeta/output_format.h"
 #include "platform/automation/error_info.h"
@@ -139,6 +140,8 @@ void add_state_command(CLI::App& app, Context& ctx) {
     write->footer("Example:\n  zeta -a GPIB0::18::INSTR state write setup.sta");
     write->add_option("FILE", write_args->file, "The state file to send")->required();
     write->callback([&ctx, write_args] { run_write(ctx, *write_args); });
+
+    add_managed_state_commands(*cmd, ctx);
 }
 
 }  // namespace zeta::cli

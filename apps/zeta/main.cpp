@@ -122,6 +122,7 @@ void build_app(CLI::App& app, Context& ctx) {
     add_trace_command(app, ctx);
     add_screen_command(app, ctx);
     add_state_command(app, ctx);
+    add_getdata_command(app, ctx);
     add_scpi_command(app, ctx);
     add_call_command(app, ctx);
     add_describe_command(app, ctx);
@@ -192,7 +193,9 @@ void start_signal_thread() {
     if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
     std::thread([stop] {
         int sig = 0;
-        if (sigwait(&stop, &sig) != 0) return;
+        do {
+            if (sigwait(&stop, &sig) != 0) return;
+        } while (sig == SIGINT && zeta::cli::take_stop_signal());  // a series ends after its measurement
         zeta::cli::remove_pending_temporary_files();
         if (::isatty(STDERR_FILENO) == 1) {
             static constexpr char kClearLine[] = "\r\x1b[K";  // a progress line in place

@@ -26,6 +26,7 @@ struct ModuleName {
 constexpr ModuleName kModules[] = {
     {"NvlZeta.so", "NvlZeta.ZetaEZ"},
     {"NvlNI488.so", "NvlIONI488.GPIB"},
+    {"ZetaOffice.so", "ZetaOffice.SpreadsheetApplication"},
 };
 
 fs::path program_directory() {

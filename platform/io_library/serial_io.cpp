@@ -4,7 +4,9 @@
 #include "platform/io_library/serial_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,12 +45,72 @@ bool ends_with_ignore_case(std::u16string_view text, std::u16string_view suffix)
     return text.size() >= suffix.size() && equals_ignore_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
-/// Parses an address into the device path it names.
-std::optional<std::string> parse_address(std::u16string_view text, std::string* why) {
+/// Line settings an address carries after its port, as the connection settings write
+/// them: COM1::BAUD=9600,PARITY=NONE,SIZE=8,HANDSHAKE=RTS_CTS. An empty value keeps the
+/// object's own setting.
+struct LineText {
+    std::optional<std::int32_t> baud, parity, data_bits, handshake;
+};
+
+/// Takes a settings list off the end of text into *line; false with *why when the list
+/// names an unknown key or a value the port cannot take.
+bool split_line_settings(std::u16string_view& text, LineText* line, std::string* why) {
+    const std::size_t sep = text.rfind(u"::");
+    if (sep == std::u16string_view::npos || text.substr(sep + 2).find(u'=') == std::u16string_view::npos) return true;
+    const std::string list = narrow(text.substr(sep + 2));
+    text = text.substr(0, sep);
+    auto fail = [&](std::string reason) {
+        *why = std::move(reason);
+        return false;
+    };
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) return fail("a line setting is KEY=VALUE");
+        std::string key = item.substr(0, eq);
+        const std::string value = item.substr(eq + 1);
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (value.empty()) continue;
+        auto value_is = [&](std::string_view v) { return equals_ignore_case(value, v); };
+        if (key == "BAUD") {
+            std::int32_t rate = 0;
+            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
+            if (ec != std::errc() || p != value.data() + value.size() || !is_standard_baud(rate))
+                return fail("BAUD=" + value + " is no baud rate the port supports");
+            line->baud = rate;
+        } else if (key == "PARITY") {
+            if (value_is("NONE")) line->parity = NvlIO_Parity_None;
+            else if (value_is("ODD")) line->parity = NvlIO_Parity_Odd;
+            else if (value_is("EVEN")) line->parity = NvlIO_Parity_Even;
+            else return fail("PARITY is NONE, ODD or EVEN");
+        } else if (key == "SIZE") {
+            if (value.size() != 1 || value[0] < '5' || value[0] > '8') return fail("SIZE is 5 to 8");
+            line->data_bits = value[0] - '0';
+        } else if (key == "HANDSHAKE") {
+            if (value_is("NONE")) line->handshake = NvlIO_Handshake_None;
+            else if (value_is("XON_XOFF")) line->handshake = NvlIO_Handshake_XonXoff;
+            else if (value_is("RTS_CTS")) line->handshake = NvlIO_Handshake_RtsCts;
+            else if (value_is("DTR_DSR")) return fail("the DTR/DSR handshake is not supported (termios has none)");
+            else return fail("HANDSHAKE is NONE, XON_XOFF or RTS_CTS");
+        } else {
+            return fail("unknown line setting " + key);
+        }
+    }
+    return true;
+}
+
+/// Parses an address into the device path it names, and the line settings it carries.
+std::optional<std::string> parse_address(std::u16string_view text, std::string* why, LineText* line = nullptr) {
     auto fail = [&](std::string reason) -> std::optional<std::string> {
         if (why) *why = std::move(reason);
         return std::nullopt;
     };
+    LineText ignored;
+    std::string settings_why;
+    if (!split_line_settings(text, line ? line : &ignored, &settings_why)) return fail(settings_why);
     auto port_number = [&](std::u16string_view digits) -> int {
         if (digits.empty() || digits.size() > 3) return -1;
         int n = 0;
@@ -276,14 +338,20 @@ private:
 
 HRESULT CSerialIO::connect_to(const std::u16string& text, const Guid& iface, std::uint32_t help_context) {
     std::string why;
-    const std::optional<std::string> path = parse_address(text, &why);
+    LineText carried;
+    const std::optional<std::string> path = parse_address(text, &why, &carried);
     if (!path) return errors_.io_failed(iface, std::u16string(kMsgBadConnectString) + u": " + utf8_to_utf16(why),
                                         help_context);
     std::lock_guard connecting(connect_mutex_);
     close();
     LineSettings line;
     {
+        // Settings the address carries replace the object's own before the port opens.
         std::lock_guard lock(mutex_);
+        if (carried.baud) line_.baud = *carried.baud;
+        if (carried.parity) line_.parity = *carried.parity;
+        if (carried.data_bits) line_.data_bits = *carried.data_bits;
+        if (carried.handshake) line_.handshake = *carried.handshake;
         line = line_;
     }
     std::shared_ptr<SerialPort> port = SerialPort::open(*path, line, &why);

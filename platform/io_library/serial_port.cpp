@@ -192,6 +192,8 @@ bool SerialPort::modem_lines(int* bits) { return ioctl(fd_, TIOCMGET, bits) == 0
 
 bool SerialPort::flush() {
     pending_.clear();
+    block_rest_ = 0;
+    at_message_start_ = true;
     return tcflush(fd_, TCIOFLUSH) == 0;
 }
 
@@ -239,15 +241,43 @@ SerialPort::Wait SerialPort::read_into(std::size_t limit, int term, bool once, s
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     // Takes bytes from pending up to the terminator or the limit; true when the read is complete.
     auto take = [&]() {
+        if (term >= 0 && at_message_start_ && block_rest_ == 0 && !pending_.empty() && pending_[0] == '#') {
+            // A definite-length block: binary data that may hold the terminator byte. Its
+            // head must be whole before the terminator can be looked for.
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (pending_.size() < 2) return false;
+            if (digit(pending_[1]) && pending_[1] != '0') {
+                const std::size_t width = static_cast<std::size_t>(pending_[1] - '0');
+                if (pending_.size() < 2 + width) {
+                    const bool head_so_far = std::all_of(pending_.begin() + 2, pending_.end(), digit);
+                    if (head_so_far) return false;
+                } else if (std::all_of(pending_.begin() + 2, pending_.begin() + 2 + static_cast<std::ptrdiff_t>(width),
+                                       digit)) {
+                    std::size_t length = 0;
+                    for (std::size_t i = 0; i < width; ++i) length = length * 10 + static_cast<std::size_t>(pending_[2 + i] - '0');
+                    block_rest_ = 2 + width + length;
+                    // A response read whole (not into a caller's fixed buffer) takes the
+                    // block whole, as the LAN I/O object does, within a sane bound.
+                    constexpr std::size_t kMostBlock = std::size_t{1} << 30;
+                    if (!once && block_rest_ < kMostBlock) limit = std::max(limit, data->size() + block_rest_ + 1);
+                }
+            }
+        }
         std::size_t n = std::min(pending_.size(), limit - data->size());
         bool complete = data->size() + n >= limit;
+        bool ended = false;
         if (term >= 0) {
-            const std::size_t at = pending_.find(static_cast<char>(term));
+            const std::size_t from = std::min(block_rest_, n);
+            const std::size_t at = pending_.find(static_cast<char>(term), from);
             if (at != std::string::npos && at < n) {
                 n = at + 1;
                 complete = true;
+                ended = true;
             }
         }
+        if (n == 0 && !complete) return once && !data->empty();
+        block_rest_ -= std::min(block_rest_, n);
+        at_message_start_ = ended;
         data->append(pending_, 0, n);
         pending_.erase(0, n);
         return complete || (once && !data->empty());

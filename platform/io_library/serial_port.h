@@ -84,6 +84,10 @@ private:
     std::atomic<bool> abort_{false};
     std::atomic<int> failure_{0};
     std::string pending_;  ///< bytes read past a terminator, for the next read
+    /// Bytes still to come of a definite-length block (#<n><length><bytes>) whose
+    /// payload may hold the terminator byte, which ends nothing there.
+    std::size_t block_rest_ = 0;
+    bool at_message_start_ = true;  ///< the next byte begins a response
 };
 
 }  // namespace zeta::io

@@ -57,6 +57,8 @@ MessageBoxResult show_message_box(std::string_view text, std::string_view title,
     }
 }
 
+MessageBoxResult show_message_box(const MessageBoxRequest& request) noexcept { return message_box().show(request); }
+
 MessageBoxResult CapturingMessageBox::show(const MessageBoxRequest& request) noexcept {
     std::lock_guard lock(mutex_);
     try {

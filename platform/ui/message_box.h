@@ -23,6 +23,9 @@ struct MessageBoxRequest {
     std::string title;
     MessageBoxButtons buttons = MessageBoxButtons::Ok;
     MessageBoxIcon icon = MessageBoxIcon::None;
+    /// Stays above every other window (a box with no owner window that must not be
+    /// lost behind the host application).
+    bool topmost = false;
 };
 
 /// Shows message boxes. show blocks until the user answers and returns the button
@@ -47,6 +50,8 @@ IMessageBox& message_box() noexcept;
 MessageBoxResult show_message_box(std::string_view text, std::string_view title,
                                   MessageBoxButtons buttons = MessageBoxButtons::Ok,
                                   MessageBoxIcon icon = MessageBoxIcon::None) noexcept;
+/// Shows a message box as described by request.
+MessageBoxResult show_message_box(const MessageBoxRequest& request) noexcept;
 
 /// Records every box it is asked to show and answers with a fixed result (the first
 /// button's when none is set). Thread-safe.

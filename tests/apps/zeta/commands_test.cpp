@@ -89,7 +89,8 @@ TEST_F(ZetaCommands, RegistersOnFirstUseAndUnregistersOnRequest) {
 
     json reg = expect_json({"register", "--json"});
     EXPECT_EQ(reg["registry"], registry());
-    ASSERT_EQ(reg["modules"].size(), 2u) << reg.dump();
+    ASSERT_EQ(reg["modules"].size(), 3u) << reg.dump();  // the analyzer server, the NI-488 server, the office hosts
+    EXPECT_EQ(reg["modules"][2]["progid"], "ZetaOffice.SpreadsheetApplication");
     for (const auto& m : reg["modules"]) {
         EXPECT_TRUE(m["registered"].get<bool>()) << m.dump();
         EXPECT_TRUE(fs::exists(m["module"].get<std::string>())) << m.dump();
