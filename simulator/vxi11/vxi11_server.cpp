@@ -28,6 +28,7 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
+#include "simulator/sigpipe_guard.h"
 #include "vxi11_sim.h"
 
 // rpcgen names procedures by macros; one of them collides with Instrument::device_clear.
@@ -1028,6 +1029,10 @@ void notify_srq(State& state, std::size_t index) {
                 calls.emplace_back(link->interrupt, link->srq_handle);
         }
     }
+    if (calls.empty()) return;
+    // A client that went away (or goes just now) must not end the server: the RPC run
+    // time writes without MSG_NOSIGNAL, so SIGPIPE is kept from this thread meanwhile.
+    SigPipeGuard no_sigpipe;
     for (auto& [channel, handle] : calls) {
         std::lock_guard lk(channel->mutex);
         Device_SrqParms parms{};
