@@ -994,7 +994,7 @@ long ServerImpl::do_create_intr_chan(Connection& c, const Device_RemoteFunc& p) 
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(p.hostPort);
+    addr.sin_port = htons(state_->config.interrupt_port ? state_->config.interrupt_port : p.hostPort);
     addr.sin_addr.s_addr = net;
     int sock = RPC_ANYSOCK;
     CLIENT* client = clnttcp_create(&addr, static_cast<u_long>(p.progNum), static_cast<u_long>(p.progVers), &sock,
