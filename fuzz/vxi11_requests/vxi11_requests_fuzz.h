@@ -84,6 +84,21 @@ inline zeta::sim::vxi11::Server& server() {
     return *s;
 }
 
+/// connect() that a signal does not break: libFuzzer's timer signal (no SA_RESTART)
+/// can end the call with EINTR while the connection goes on being made, so then the
+/// outcome is awaited and read from the socket.
+inline bool connect_loopback(int fd, const sockaddr_in& addr) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 5000);
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 }  // namespace vxi11_requests_detail
 
 /// First byte: bit 0 chooses the abort channel's port instead of the core channel's.
@@ -98,7 +113,7 @@ inline std::string vxi11_requests_check(std::span<const std::uint8_t> data) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(abort_channel ? srv.abort_port() : srv.core_port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!vxi11_requests_detail::connect_loopback(fd, addr)) {
         ::close(fd);
         return "the server does not accept connections";
     }
