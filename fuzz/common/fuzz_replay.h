@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -114,12 +115,34 @@ inline std::string replay_corpus(const std::filesystem::path& dir, const FuzzBod
 
 }  // namespace zeta::fuzz
 
-/// The libFuzzer entry point over a body that returns "" or what broke.
+namespace zeta::fuzz {
+
+/// Says why the process ends when an exception leaves a thread (or another cause of
+/// std::terminate), before the abort that libFuzzer reports as a deadly signal.
+[[noreturn]] inline void report_terminate() {
+    const char* what = "no exception";
+    try {
+        if (auto current = std::current_exception()) std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of another type";
+    }
+    std::fprintf(stderr, "ERROR: std::terminate: %s\n", what);
+    std::abort();
+}
+
+}  // namespace zeta::fuzz
+
+/// The libFuzzer entry point over a body that returns "" or what broke. The reasons
+/// begin with "ERROR:" because a fork-mode run shows only such lines of a job's log.
 #define ZETA_FUZZ_TARGET(body)                                                         \
     extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+        static const bool reporting = (std::set_terminate(zeta::fuzz::report_terminate), true); \
+        (void)reporting;                                                                \
         const std::string broken = body(std::span<const std::uint8_t>(data, size));      \
         if (!broken.empty()) {                                                          \
-            std::fprintf(stderr, "fuzz body: %s\n", broken.c_str());                    \
+            std::fprintf(stderr, "ERROR: fuzz body: %s\n", broken.c_str());             \
             std::abort();                                                               \
         }                                                                               \
         return 0;                                                                       \

@@ -2,7 +2,8 @@
 // stream of one TCP connection (record marks, RPC call headers, arguments) sent to a
 // server with one analyzer behind it, after which the client closes its side. The
 // server must answer with whole records and close the connection soon after, however
-// the calls in the stream wait (reads, locks with endless time limits).
+// the calls in the stream wait (reads, locks with endless time limits). Interrupt
+// channels the stream asks for reach a peer of the harness's own that vanishes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,10 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulator/instrument.h"
@@ -26,14 +29,74 @@ namespace zeta::fuzz {
 
 namespace vxi11_requests_detail {
 
+/// The interrupt-channel peer every channel the inputs ask for reaches (the server
+/// calls nothing else on the machine): it takes each connection, reads what comes for
+/// a moment and then goes away with a reset, as a killed client does, so the
+/// server's later service-request calls on that channel meet a dead socket.
+inline std::uint16_t interrupt_peer_port() {
+    static const std::uint16_t port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::uint16_t{0};
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::close(fd);
+            return std::uint16_t{0};
+        }
+        std::thread([fd] {
+            for (;;) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                std::uint8_t buf[512];
+                pollfd p{c, POLLIN, 0};
+                while (std::chrono::steady_clock::now() < until) {
+                    const int ready = ::poll(&p, 1, 10);
+                    if (ready < 0 && errno == EINTR) continue;
+                    if (ready <= 0 || ::recv(c, buf, sizeof buf, 0) <= 0) break;
+                }
+                linger hard{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(c);
+            }
+        }).detach();
+        return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+    }();
+    return port;
+}
+
 inline zeta::sim::vxi11::Server& server() {
     static std::unique_ptr<zeta::sim::vxi11::Server> s = [] {
         zeta::sim::vxi11::ServerConfig config;
         config.instruments.push_back({zeta::sim::Instrument::create(), -1});
         config.max_recv_size = 1024;
+        // 0 (no peer could be made) would let channels reach whatever the inputs name.
+        config.interrupt_port = interrupt_peer_port();
+        if (config.interrupt_port == 0) std::abort();
         return zeta::sim::vxi11::Server::start(config);
     }();
     return *s;
+}
+
+/// connect() that a signal does not break: libFuzzer's timer signal (no SA_RESTART)
+/// can end the call with EINTR while the connection goes on being made, so then the
+/// outcome is awaited and read from the socket.
+inline bool connect_loopback(int fd, const sockaddr_in& addr) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 5000);
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
 }  // namespace vxi11_requests_detail
@@ -50,7 +113,7 @@ inline std::string vxi11_requests_check(std::span<const std::uint8_t> data) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(abort_channel ? srv.abort_port() : srv.core_port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!vxi11_requests_detail::connect_loopback(fd, addr)) {
         ::close(fd);
         return "the server does not accept connections";
     }

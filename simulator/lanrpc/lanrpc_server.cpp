@@ -31,6 +31,7 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
+#include "simulator/sigpipe_guard.h"
 #include "lanrpc_sim.h"
 
 namespace zeta::sim::lanrpc {
@@ -986,19 +987,7 @@ void notify_srq(State& state, std::size_t index) {
     if (calls.empty()) return;
     // A client that went away must not end the server: the RPC run time writes
     // without MSG_NOSIGNAL, so SIGPIPE is kept from this thread and taken off it.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    struct Restore {
-        sigset_t pipe, old;
-        ~Restore() {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-            }
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        }
-    } restore{pipe, old};
+    SigPipeGuard no_sigpipe;
     const std::uint8_t stb = state.config.instruments[index].instrument->peek_status();
     for (auto& call : calls) {
         std::lock_guard lk(call.channel->mutex);

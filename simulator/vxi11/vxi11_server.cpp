@@ -28,6 +28,7 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 
+#include "simulator/sigpipe_guard.h"
 #include "vxi11_sim.h"
 
 // rpcgen names procedures by macros; one of them collides with Instrument::device_clear.
@@ -993,7 +994,7 @@ long ServerImpl::do_create_intr_chan(Connection& c, const Device_RemoteFunc& p) 
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(p.hostPort);
+    addr.sin_port = htons(state_->config.interrupt_port ? state_->config.interrupt_port : p.hostPort);
     addr.sin_addr.s_addr = net;
     int sock = RPC_ANYSOCK;
     CLIENT* client = clnttcp_create(&addr, static_cast<u_long>(p.progNum), static_cast<u_long>(p.progVers), &sock,
@@ -1028,6 +1029,10 @@ void notify_srq(State& state, std::size_t index) {
                 calls.emplace_back(link->interrupt, link->srq_handle);
         }
     }
+    if (calls.empty()) return;
+    // A client that went away (or goes just now) must not end the server: the RPC run
+    // time writes without MSG_NOSIGNAL, so SIGPIPE is kept from this thread meanwhile.
+    SigPipeGuard no_sigpipe;
     for (auto& [channel, handle] : calls) {
         std::lock_guard lk(channel->mutex);
         Device_SrqParms parms{};

@@ -34,6 +34,10 @@ struct ServerConfig {
     /// Fault for client tests: a device_read returns up to this many bytes more
     /// than its requestSize asked for (0: requestSize is honoured).
     std::uint32_t read_reply_extra = 0;
+    /// For fuzzing: every interrupt channel goes to this loopback port, whatever port
+    /// the client names, so that the server calls nothing else on the machine (0: the
+    /// client's port).
+    std::uint16_t interrupt_port = 0;
 };
 
 class Server {

@@ -352,4 +352,87 @@ TEST(LanRpcServer, CallsBackOnlyTheClientThatAsks) {
     clnt_destroy(c);
 }
 
+
+/// The run of the test below, in its child process: 0, or the step that failed.
+int call_back_a_vanished_client() {
+    ServerConfig config;
+    config.instruments.push_back({Instrument::create({}), -1});
+    auto server = Server::start(config);
+    if (!server) return 10;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->core_port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The client's callback service: it takes the server's connection, then goes away
+    // as a killed client does (the connection reset) while its link stands.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in la{};
+    la.sin_family = AF_INET;
+    la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof la;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&la), &len) != 0)
+        return 11;
+    int sock = RPC_ANYSOCK;
+    CLIENT* c = clnttcp_create(&sa, LAN_CORE, LAN_CORE_VERSION, &sock, 0, 0);
+    if (!c) return 12;
+    Lan_ConnectParms cp{0, const_cast<char*>("inst0")};
+    Lan_ConnectResp link{};
+    if (lan_connect_1(&cp, &link, c) != RPC_SUCCESS || link.error != 0) return 13;
+    char handle[4] = {0, 0, 0, 1};
+    Lan_SetCallbackParms p{};
+    p.lid = link.lid;
+    p.enable = 1;
+    p.callback = {0x7F000001, ntohs(la.sin_port), LAN_CLBK, LAN_CLBK_VERSION, LAN_TCP, 30};
+    p.handle = {4, handle};
+    Lan_Error e{};
+    if (lan_set_callback_1(&p, &e, c) != RPC_SUCCESS || e.error != 0) return 14;
+    const int conn = accept(listener, nullptr, nullptr);
+    linger hard{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(conn);
+    ::close(listener);
+    auto write = [&](const char* text) {
+        Lan_WriteParms w{};
+        w.lid = link.lid;
+        w.timeout = 2000;
+        w.flags = 8;  // END
+        w.data = {static_cast<u_int>(std::strlen(text)), const_cast<char*>(text)};
+        Lan_WriteResp r{};
+        return lan_write_1(&w, &r, c) == RPC_SUCCESS && r.error == 0;
+    };
+    if (!write("*CLS;*ESE 1;*SRE 32\n")) return 15;
+    // The first call after the reset fails with ECONNRESET; the later ones raise SIGPIPE.
+    for (std::size_t round = 1; round <= 4; ++round) {
+        if (!write("*OPC\n")) return 16;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (server->callbacks_sent() < round && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        if (server->callbacks_sent() != round) return 20 + static_cast<int>(round);
+        if (!write("*CLS\n")) return 17;
+    }
+    if (!write("*IDN?\n")) return 18;
+    Lan_ReadParms rp{link.lid, 4096, 2000, 0, 0};
+    Lan_ReadResp rr{};
+    if (lan_read_1(&rp, &rr, c) != RPC_SUCCESS || rr.error != 0 ||
+        std::string(rr.data.data_val, rr.data.data_len).find("K2602B") == std::string::npos)
+        return 19;
+    clnt_freeres(c, reinterpret_cast<xdrproc_t>(xdr_Lan_ReadResp), reinterpret_cast<char*>(&rr));
+    clnt_destroy(c);
+    return 0;
+}
+
+// A client whose callback service has gone while its link stands: the server's
+// service-request calls to it fail, and the server lives on (the default SIGPIPE
+// action would end it with no message) and goes on serving. The server runs in a
+// child process, where the signal's default action is in force.
+TEST(LanRpcServer, ACallbackToAVanishedClientNeverEndsTheServer) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            _exit(call_back_a_vanished_client());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -526,6 +526,130 @@ TEST_F(Vxi11Server, ServiceRequestCallsTheInterruptChannel) {
     EXPECT_EQ(e.error, 6);
 }
 
+/// A loopback listening socket for the server's interrupt-channel connections.
+class ChannelPeer {
+public:
+    ChannelPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~ChannelPeer() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(fd_);
+    }
+    ChannelPeer(const ChannelPeer&) = delete;
+    ChannelPeer& operator=(const ChannelPeer&) = delete;
+    /// Takes the server's connection (made while create_intr_chan ran).
+    bool take() {
+        conn_ = ::accept(fd_, nullptr, nullptr);
+        timeval tv{5, 0};
+        ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return conn_ >= 0;
+    }
+    /// Goes away as a killed client does: the connection is reset.
+    void vanish() {
+        linger hard{1, 0};
+        ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(conn_);
+        conn_ = -1;
+    }
+    /// One whole call record from the server; its procedure number, or 0 when none came.
+    std::uint32_t next_call() {
+        std::vector<std::uint8_t> rec;
+        bool last = false;
+        while (!last) {
+            std::vector<std::uint8_t> mark(4);
+            if (!read_all(mark)) return 0;
+            last = (mark[0] & 0x80u) != 0;
+            std::vector<std::uint8_t> part(word(mark, 0) & 0x7FFFFFFFu);
+            if (!read_all(part)) return 0;
+            rec.insert(rec.end(), part.begin(), part.end());
+        }
+        return rec.size() >= 24 ? word(rec, 20) : 0;
+    }
+    std::uint16_t port = 0;
+
+private:
+    bool read_all(std::vector<std::uint8_t>& b) {
+        std::size_t got = 0;
+        while (got < b.size()) {
+            const ssize_t n = ::recv(conn_, b.data() + got, b.size() - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    int conn_ = -1;
+};
+
+/// A link on inst0 whose service requests go to peer: 0, or the step that failed.
+int link_with_channel(Client& c, ChannelPeer& peer, long& lid) {
+    lid = c.link("inst0").lid;
+    Device_RemoteFunc rf{0x7F000001, peer.port, DEVICE_INTR, DEVICE_INTR_VERSION, DEVICE_TCP};
+    Device_Error e{};
+    if (create_intr_chan_1(&rf, &e, c.get()) != RPC_SUCCESS || e.error != 0 || !peer.take()) return 1;
+    Device_EnableSrqParms sp{};
+    sp.lid = lid;
+    sp.enable = 1;
+    char handle[] = "abcd";
+    sp.handle.handle_len = 4;
+    sp.handle.handle_val = handle;
+    if (device_enable_srq_1(&sp, &e, c.get()) != RPC_SUCCESS || e.error != 0) return 2;
+    return 0;
+}
+
+/// The run of the test below, in its child process: 0, or the step that failed.
+int serve_past_a_vanished_channel() {
+    auto inst = Instrument::create({});
+    ServerConfig config;
+    config.instruments.push_back({inst, -1});
+    auto server = Server::start(config);
+    if (!server) return 10;
+    ChannelPeer gone_peer, live_peer;
+    Client gone(server->core_port()), live(server->core_port()), other(server->core_port());
+    long gone_lid = 0, live_lid = 0;
+    // The vanished client's link comes first, so each request calls it before the other.
+    if (link_with_channel(gone, gone_peer, gone_lid) != 0) return 11;
+    if (link_with_channel(live, live_peer, live_lid) != 0) return 12;
+    gone_peer.vanish();
+    const long lid = other.link("inst0").lid;
+    if (other.write(lid, "*CLS;*ESE 1;*SRE 32\n").error != 0) return 13;
+    // The first write after the reset fails with ECONNRESET; the later ones raise SIGPIPE.
+    for (int round = 0; round < 4; ++round) {
+        if (other.write(lid, "*OPC\n").error != 0) return 14;
+        if (live_peer.next_call() != 30) return 20 + round;  // device_intr_srq
+        if (other.write(lid, "*CLS\n").error != 0) return 15;
+    }
+    if (other.write(lid, "*IDN?\n").error != 0) return 16;
+    auto [error, reason, text] = other.read_text(lid);
+    if (error != 0 || text.find("K2602B") == std::string::npos) return 17;
+    Client later(server->core_port());
+    if (later.link("inst0").error != 0) return 18;
+    return 0;
+}
+
+// A client whose interrupt channel has gone (its process killed, or it vanishing just
+// as a request fires) while its link still stands: the server's calls on that channel
+// fail, and the server lives on (the default SIGPIPE action would end it with no
+// message), calling back and serving its other clients. The server runs in a child
+// process, where the signal's default action is in force.
+TEST(Vxi11ServerCallbacks, AClientWhoseChannelVanishedNeverEndsTheServer) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            _exit(serve_past_a_vanished_channel());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Vxi11Server, BadClientsGetErrorsAndTheServerGoesOn) {
     // The abort program on the core port, an unknown procedure, and junk bytes.
     {
