@@ -42,6 +42,11 @@ public:
     void SetUp() override {
         setenv("ZETA_GPIB_LIBRARY", ZETA_SIM_GPIB_LIBRARY, 1);
         setenv("ZETA_LAN_IO_DRIVER", NVTCPI31_PATH, 1);
+        // Held for the whole process, as a bus outlives its clients: the NI-488 I/O
+        // object's binding loads and unloads it with every connection, and what the
+        // bus keeps between connections would otherwise go with each unload.
+        static void* gpib_bus = dlopen(ZETA_SIM_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(gpib_bus, nullptr) << dlerror();
         void* module = dlopen(ZETA_NVLNI488_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
