@@ -41,36 +41,20 @@ void check(HRESULT hr) {
 
 std::string text_of(const Bstr& b) { return b.utf8(); }
 
-std::string get_name(_ItemStateInfo* item) {
+/// A text property of an automation object, its failure thrown.
+template <class T>
+std::string text_property(T* object, HRESULT (T::*getter)(Bstr*)) {
     Bstr v;
-    check(item->get_Name(&v));
+    check((object->*getter)(&v));
     return text_of(v);
 }
-std::string get_description(_ItemStateInfo* item) {
-    Bstr v;
-    check(item->get_Description(&v));
-    return text_of(v);
-}
-std::string get_model(_ItemStateInfo* item) {
-    Bstr v;
-    check(item->get_Model(&v));
-    return text_of(v);
-}
-std::string get_version(_ItemStateInfo* item) {
-    Bstr v;
-    check(item->get_Version(&v));
-    return text_of(v);
-}
-std::string instrument_model(ISetupInterface* setup) {
-    Bstr v;
-    check(setup->get_Model(&v));
-    return text_of(v);
-}
-std::string instrument_version(ISetupInterface* setup) {
-    Bstr v;
-    check(setup->get_Version(&v));
-    return text_of(v);
-}
+
+std::string get_name(_ItemStateInfo* item) { return text_property(item, &_ItemStateInfo::get_Name); }
+std::string get_description(_ItemStateInfo* item) { return text_property(item, &_ItemStateInfo::get_Description); }
+std::string get_model(_ItemStateInfo* item) { return text_property(item, &_ItemStateInfo::get_Model); }
+std::string get_version(_ItemStateInfo* item) { return text_property(item, &_ItemStateInfo::get_Version); }
+std::string instrument_model(ISetupInterface* setup) { return text_property(setup, &ISetupInterface::get_Model); }
+std::string instrument_version(ISetupInterface* setup) { return text_property(setup, &ISetupInterface::get_Version); }
 
 std::int32_t count_of(_Collection* items) {
     std::int32_t n = 0;
