@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +92,13 @@ CLIENT* create(std::uint32_t address, std::uint16_t port, unsigned long program,
             ::close(sock);
         else
             clnt_control(c, CLSET_FD_CLOSE, nullptr);  // the client owns the socket from now on
+    }
+    // Every call is one record written at once and answered before the next: nothing
+    // for Nagle's algorithm to gather, only a reply to wait for.
+    int fd = -1;
+    if (c != nullptr && clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     return c;
 }
