@@ -75,15 +75,8 @@ std::int32_t Driver::get_lan_timeout_ms() {
     return ms > 0x7fffffffu ? 0x7fffffff : static_cast<std::int32_t>(ms);
 }
 
-namespace {
-// Every RPC exchange runs under the driver mutex: SIGPIPE is kept from the thread
-// from its outermost take to its last release. Static TLS (initial-exec): the
-// driver is loaded with dlopen, and the leak checker of the sanitizer builds cannot
-// walk the dynamic TLS blocks such a module would otherwise get.
-[[gnu::tls_model("initial-exec")]] thread_local int t_mutex_depth = 0;
-[[gnu::tls_model("initial-exec")]] thread_local SigPipeGuard::Saved t_sigpipe;
-}  // namespace
-
+// Every RPC exchange runs under the driver mutex. SIGPIPE needs no care here: the
+// driver's RPC clients write with MSG_NOSIGNAL.
 int Driver::take_mutex() {
     const std::uint32_t t = lan_timeout_;
     const std::uint64_t ms = t == 0 ? 120000 : static_cast<std::uint64_t>(t) * 1000;
@@ -102,13 +95,9 @@ int Driver::take_mutex() {
         if (!mutex_.try_lock_for(std::chrono::milliseconds(ms))) return err(LanError::Timeout);
 #endif
     }
-    if (t_mutex_depth++ == 0) t_sigpipe = SigPipeGuard::block();
     return 0;
 }
 
-void Driver::release_mutex() {
-    if (--t_mutex_depth == 0) SigPipeGuard::restore(t_sigpipe);
-    mutex_.unlock();
-}
+void Driver::release_mutex() { mutex_.unlock(); }
 
 }  // namespace zeta::lan

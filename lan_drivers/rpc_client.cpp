@@ -1,5 +1,7 @@
 #include "lan_drivers/rpc_client.h"
 
+#include <rpc/pmap_clnt.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -8,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "lan_drivers/rpc_stream.h"
+#include "lan_drivers/utils.h"
 
 namespace zeta::lan::rpc {
 
@@ -40,32 +45,37 @@ int failed(Driver& d, CLIENT* c, clnt_stat st, const char* proc) {
 }
 
 namespace {
-// Record buffers of the RPC run time: a large reply (a block of megabytes) is taken
-// off the socket in few reads instead of one per 4000 bytes of the default.
-constexpr u_int kSendBuffer = 64u << 10;
-constexpr u_int kReceiveBuffer = 1u << 20;
-
-// A TCP connection made within limit_ms (a host that drops the handshake would
-// otherwise hold the open for the kernel's minutes of retries); -1 on failure.
+// A TCP connection made within limit_ms (0: no limit of our own; a host that drops
+// the handshake would otherwise hold the open for the kernel's minutes of retries);
+// -1 on failure.
 int connect_within(const sockaddr_in& sa, std::uint32_t limit_ms) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     if (!ok && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
+        const int wait = limit_ms == 0 ? -1 : static_cast<int>(limit_ms > 0x7fffffffu ? 0x7fffffffu : limit_ms);
         int n = 0;
         do {
-            n = ::poll(&p, 1, static_cast<int>(limit_ms > 0x7fffffffu ? 0x7fffffffu : limit_ms));
+            n = ::poll(&p, 1, wait);
         } while (n < 0 && errno == EINTR);
         int so_error = 0;
         socklen_t len = sizeof so_error;
         ok = n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
+        if (n == 0) errno = ETIMEDOUT;
+        else if (so_error != 0) errno = so_error;
     }
     const int flags = ok ? ::fcntl(fd, F_GETFL) : -1;
     if (!ok || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int e = errno;
         ::close(fd);
+        errno = e;
         return -1;
     }
+    // Every call is one record written at once and answered before the next: nothing
+    // for Nagle's algorithm to gather, only a reply to wait for.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -74,32 +84,24 @@ CLIENT* create(std::uint32_t address, std::uint16_t port, unsigned long program,
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     sa.sin_port = port;
-    int sock = RPC_ANYSOCK;
-    // With a limit and a known port the connection is made here; the port mapper's
-    // own lookup (port 0) is left to the run time.
-    if (limit_ms != 0 && port != 0) {
-        sock = connect_within(sa, limit_ms);
-        if (sock < 0) {
-            rpc_createerr.cf_stat = RPC_SYSTEMERROR;
-            rpc_createerr.cf_error.re_errno = errno != 0 ? errno : ETIMEDOUT;
-            return nullptr;
-        }
+    if (port == 0) {
+        // The port mapper's answer; it sets rpc_createerr when it has none.
+        SigPipeGuard no_sigpipe;
+        const u_short found = pmap_getport(&sa, program, 1, IPPROTO_TCP);
+        if (found == 0) return nullptr;
+        sa.sin_port = htons(found);
     }
-    const bool made_here = sock >= 0;
-    CLIENT* c = clnttcp_create(&sa, program, 1, &sock, kSendBuffer, kReceiveBuffer);
-    if (made_here) {
-        if (c == nullptr)
-            ::close(sock);
-        else
-            clnt_control(c, CLSET_FD_CLOSE, nullptr);  // the client owns the socket from now on
+    const int sock = connect_within(sa, limit_ms);
+    if (sock < 0) {
+        rpc_createerr.cf_stat = RPC_SYSTEMERROR;
+        rpc_createerr.cf_error.re_errno = errno != 0 ? errno : ETIMEDOUT;
+        return nullptr;
     }
-    // Every call is one record written at once and answered before the next: nothing
-    // for Nagle's algorithm to gather, only a reply to wait for.
-    int fd = -1;
-    if (c != nullptr && clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0) {
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    CLIENT* c = stream_client_create(sock, program, 1);
+    if (c == nullptr)
+        ::close(sock);
+    else
+        clnt_control(c, CLSET_FD_CLOSE, nullptr);  // the client owns the socket from now on
     return c;
 }
 }  // namespace
@@ -141,8 +143,6 @@ bool set_timeout(void* client, std::uint32_t seconds) {
 }
 
 void destroy(LanServer& s) {
-    // Destroying a client may write on a socket the server has already closed.
-    SigPipeGuard no_sigpipe;
     if (s.abort != nullptr) clnt_destroy(static_cast<CLIENT*>(s.abort));
     if (s.core != nullptr) clnt_destroy(static_cast<CLIENT*>(s.core));
     s.abort = nullptr;
