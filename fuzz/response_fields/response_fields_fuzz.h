@@ -95,7 +95,7 @@ inline std::string fields_check_object(std::span<const std::uint8_t> data) {
 
 /// Every item kind with Option off and on (the unit test's check).
 inline std::string fields_check(std::span<const std::uint8_t> data) {
-    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+    const auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
     for (std::int32_t kind : kKinds)
         for (bool option : {false, true})
             if (std::string broken = fields_check_one(bytes, kind, option); !broken.empty())
@@ -109,7 +109,7 @@ inline std::string fields_check_selected(std::span<const std::uint8_t> data) {
     if (data.empty()) return fields_check(data);
     const std::uint8_t selector = data[0];
     const auto rest = data.subspan(1);
-    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(rest.begin(), rest.end());
+    const auto bytes = std::make_shared<std::vector<std::uint8_t>>(rest.begin(), rest.end());
     const std::int32_t kind = kKinds[(selector >> 1) % std::size(kKinds)];
     for (auto [k, option] : {std::pair{kind, (selector & 1) != 0}, std::pair{std::int32_t{11}, false},
                              std::pair{std::int32_t{9}, true}})

@@ -1,5 +1,7 @@
 #include "platform/ieee488/block.h"
 
+#include "platform/ieee488/large_buffer.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -207,13 +209,20 @@ template <class T>
 void append_elements(std::span<const std::uint8_t> payload, ByteOrder order, std::vector<T>& out) {
     using U = typename UnsignedOf<sizeof(T)>::type;
     const std::size_t n = payload.size() / sizeof(T);
-    out.reserve(out.size() + n);
-    const bool swap = sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big);
+    const std::size_t at = out.size();
+    // Sized first, so that the loops below have no capacity check and vectorise.
+    reserve_large(out, n);
+    out.resize(at + n);
     const std::uint8_t* p = payload.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        U v;
-        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-        out.push_back(std::bit_cast<T>(swap ? swapped(v) : v));
+    T* dst = out.data() + at;
+    if (sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            U v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            dst[i] = std::bit_cast<T>(swapped(v));
+        }
+    } else if (n > 0) {
+        std::memcpy(dst, p, n * sizeof(T));
     }
 }
 

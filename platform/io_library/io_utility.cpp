@@ -195,6 +195,22 @@ HRESULT NvlUtilsObject::EnterData(IIO* io, Variant* result, const Bstr& format) 
 
         const ieee488::Block block = ieee488::decode_single_block(*bytes, f->size);
         if (!block.ok()) return errors_.io_failed(iid, utf8_to_utf16(ieee488::describe(block)), help::kEnter);
+        if (f->vt == VT_UI1) {
+            // Once the response is gone the answer's bytes are ours alone: they become
+            // the array's storage, the block's payload moved to the front in place, so
+            // a block of megabytes is not copied into new memory.
+            const std::size_t offset = static_cast<std::size_t>(block.payload.data() - bytes->data());
+            const std::size_t length = block.payload.size();
+            response.reset();
+            if (bytes.use_count() == 1) {
+                // Made as a mutable vector; only this reference is left.
+                auto& own = const_cast<std::vector<std::uint8_t>&>(*bytes);
+                std::memmove(own.data(), own.data() + offset, length);
+                own.resize(length);
+                *result = Variant(SafeArray::bytes(std::move(own)));
+                return S_OK;
+            }
+        }
         *result = Variant(block_array(*f, block.payload));
         return S_OK;
     } catch (...) {

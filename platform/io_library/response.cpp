@@ -12,7 +12,7 @@ using namespace automation;
 namespace {
 
 const ResponseBytes& empty_bytes() {
-    static const ResponseBytes empty = std::make_shared<const std::vector<std::uint8_t>>();
+    static const ResponseBytes empty = std::make_shared<std::vector<std::uint8_t>>();
     return empty;
 }
 
@@ -68,7 +68,7 @@ HRESULT response_bytes(IResponse* response, ResponseBytes* out, const IOErrorRep
                                  u"The response text holds a character that is not a byte (" + hex4(text.view()[bad]) +
                                      u" at position " + utf8_to_utf16(std::to_string(bad)) + u")",
                                  help_context);
-        *out = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        *out = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
         return S_OK;
     } catch (...) {
         return errors.from_exception(iid, help_context);
@@ -85,10 +85,10 @@ const IOErrorReporter& response_errors() {
 Response::Response() : data_(empty_bytes()) {}
 
 Response::Response(std::span<const std::uint8_t> data)
-    : data_(std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end())) {}
+    : data_(std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end())) {}
 
 Response::Response(std::vector<std::uint8_t>&& data)
-    : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+    : data_(std::make_shared<std::vector<std::uint8_t>>(std::move(data))) {}
 
 HRESULT Response::get_Value(Variant* value) {
     if (!value) return response_errors().fail(E_POINTER, IResponse::iid, u"Null Value argument", 0);
@@ -118,7 +118,7 @@ HRESULT Response::SetData(const std::uint8_t* data, std::int32_t length) {
     if (!data && length > 0) return response_errors().fail(E_POINTER, IResponse::iid, u"Null data", 0);
     try {
         ResponseBytes copy = length == 0 ? empty_bytes()
-                                         : std::make_shared<const std::vector<std::uint8_t>>(data, data + length);
+                                         : std::make_shared<std::vector<std::uint8_t>>(data, data + length);
         std::lock_guard lock(mutex_);
         data_ = std::move(copy);
         return S_OK;

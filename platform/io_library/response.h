@@ -30,7 +30,9 @@ namespace zeta::io {
 using automation::DispatchImpl;
 using automation::Object;
 
-/// The bytes of a response, shared by the response and the parsers made from it.
+/// The bytes of a response, shared read-only by the response and the parsers made
+/// from it. They are always made as a mutable vector, so that the last holder may
+/// take them over.
 using ResponseBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 /// Latin-1 text of bytes (one character per byte).

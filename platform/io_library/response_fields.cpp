@@ -66,7 +66,7 @@ bool is_valid_item_kind(std::int32_t kind) noexcept {
 // ---- FieldParser ------------------------------------------------------------------
 
 FieldParser::FieldParser(ResponseBytes data)
-    : data_(data ? std::move(data) : std::make_shared<const std::vector<std::uint8_t>>()) {}
+    : data_(data ? std::move(data) : std::make_shared<std::vector<std::uint8_t>>()) {}
 
 void FieldParser::set_separator(std::u16string_view separator) {
     if (separator.empty()) throw HResultError(E_INVALIDARG, "The field separator must not be empty");

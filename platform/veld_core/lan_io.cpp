@@ -24,6 +24,7 @@
 #include "platform/automation/error_info.h"
 #include "platform/automation/module.h"
 #include "platform/automation/object.h"
+#include "platform/ieee488/large_buffer.h"
 #include "platform/io_library/io_manager.h"
 #include "platform/io_library/io_object.h"
 #include "platform/io_library/io_utility.h"
@@ -424,7 +425,8 @@ HRESULT CLanIO::read_answer(Link& link, const io::IOSettings& s, std::vector<std
                                                                           data->size()))) != 0 &&
                 block + 1 > data->size()) {
                 // The header is the instrument's word: room for an absurd length is not taken at once.
-                data->reserve(std::min<std::size_t>(block + 1, kLargestReserve));
+                const std::size_t room = std::min<std::size_t>(block + 1, kLargestReserve);
+                if (room > data->size()) ieee488::reserve_large(*data, room - data->size());
             }
             if (block && block + 1 > data->size())
                 want = std::max<std::size_t>(piece, std::min<std::size_t>(block + 1 - data->size(), kLargeRead));

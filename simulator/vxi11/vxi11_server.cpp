@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,16 +86,46 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool read_all(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+/// The calls coming in on one connection: a call of a few dozen bytes is usually
+/// taken off the socket in one read with its record mark, and the data of a large
+/// write goes from the socket straight into the record.
+class CallReader {
+public:
+    explicit CallReader(int fd) : fd_(fd), buffer_(new std::uint8_t[kBuffer]) {}
+
+    bool read(std::uint8_t* dst, std::size_t n) {
+        while (n > 0) {
+            if (at_ == end_) {
+                at_ = end_ = 0;
+                std::uint8_t* into = n >= kDirect ? dst : buffer_.get();
+                const std::size_t max = n >= kDirect ? n : kBuffer;
+                ssize_t got = ::recv(fd_, into, max, 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                if (into == dst) {
+                    dst += got;
+                    n -= static_cast<std::size_t>(got);
+                    continue;
+                }
+                end_ = static_cast<std::size_t>(got);
+            }
+            const std::size_t c = std::min(n, end_ - at_);
+            std::memcpy(dst, buffer_.get() + at_, c);
+            at_ += c;
+            dst += c;
+            n -= c;
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    static constexpr std::size_t kBuffer = 16u << 10;
+    static constexpr std::size_t kDirect = 8u << 10;
+    int fd_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -504,13 +535,14 @@ void ServerImpl::drop_connection(Connection& c) {
 
 void ServerImpl::serve(std::shared_ptr<Connection> c) {
     std::vector<std::uint8_t> record;
+    CallReader in(c->fd);
     for (;;) {
         record.clear();
         bool last = false;
         bool ok = true;
         while (!last) {
             std::uint8_t mark[4];
-            if (!read_all(c->fd, mark, 4)) {
+            if (!in.read(mark, 4)) {
                 ok = false;
                 break;
             }
@@ -523,7 +555,7 @@ void ServerImpl::serve(std::shared_ptr<Connection> c) {
             }
             std::size_t at = record.size();
             record.resize(at + size);
-            if (!read_all(c->fd, record.data() + at, size)) {
+            if (!in.read(record.data() + at, size)) {
                 ok = false;
                 break;
             }
