@@ -21,6 +21,10 @@
 // (header, size, pattern) after its read, outside the timing. A reference row calls the
 // analyzer in-process, without VXI-11.
 //
+// Everything runs on one CPU unless --spread is given: on a virtual machine, waking a
+// thread on another CPU can cost more than the round trip itself, and where the
+// scheduler happens to put the two ends would decide the ratios.
+//
 // Exit status: 0 every client that could run passed, 1 a client failed (or ours could
 // not run), 2 bad arguments or no server.
 #include <CLI/CLI.hpp>
@@ -32,6 +36,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,6 +87,7 @@ struct Plan {
     std::size_t rounds = 3;  ///< every client measured this many times, in alternating order
     std::uint32_t timeout_ms = 20000;
     zeta::sim::Instrument* instrument = nullptr;  ///< the served analyzer, watched for a ready answer
+    std::string placement;                        ///< where the clients and the server run
 };
 
 struct Result {
@@ -628,9 +634,28 @@ void print_server_paths(const Plan& plan, const Result& ours, const std::vector<
     }
 }
 
+/// Keeps this process (the server's threads, our clients, liblxi) and the children it
+/// starts (pyvisa-py) on the first CPU it may use. On a virtual machine a wake-up on
+/// another CPU can cost more than a whole round trip, and where the scheduler puts the
+/// two ends changes from run to run; on one CPU every client pays the same switches.
+std::string pin_to_one_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "CPU placement unknown";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) break;
+        return fmt::format("clients and server on CPU {} (--spread: anywhere)", cpu);
+    }
+    return "clients and server where the scheduler puts them (pinning refused)";
+}
+
 void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result>& results) {
-    fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer)\n", kHost, port,
-               kDevice);
+    fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer); {}\n", kHost, port,
+               kDevice, plan.placement);
     const std::size_t batches = kIdnBatches * plan.rounds;
     if (plan.duration > 0)
         fmt::print("*IDN?: median of {} batches of {:.3g} s per client", batches, plan.duration / kIdnBatches);
@@ -711,6 +736,10 @@ int main(int argc, char** argv) {
                    "also read one block of this many bytes in a child process and print its peak memory (0: no)")
         ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 30));
     app.add_option("--memory-child", memory_child_address, "(internal) the child of --memory-bytes")->group("");
+    bool spread = false;
+    app.add_flag("--spread", spread,
+                 "let the scheduler place the clients and the server on any CPU (default: all on one CPU, so that "
+                 "the figures measure the protocol stacks and not the machine's cross-CPU wake-ups)");
     app.add_flag("--no-rpcbind", no_rpcbind, "do not start rpcbind when no port mapper runs");
     app.add_option("--python", python, "the interpreter for pyvisa-py")->capture_default_str();
     app.add_option("--pyvisa-script", script, "the pyvisa-py client script")->capture_default_str();
@@ -734,6 +763,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!memory_child_address.empty()) return memory_child(memory_child_address, plan.block_bytes, plan.timeout_ms);
+    plan.placement = spread ? "clients and server where the scheduler puts them" : pin_to_one_cpu();
 
     std::erase(clients, "ours");
     clients.insert(clients.begin(), "ours");  // the ratios need ours, and ours first

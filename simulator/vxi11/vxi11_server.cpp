@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,13 +78,26 @@ std::chrono::milliseconds to_ms(u_long value) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(value & 0xFFFFFFFFul));
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+/// The pieces one after the other, in as few sends as the socket takes.
+bool write_all(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+    iovec iov[4];
+    std::size_t count = 0;
+    for (const auto& p : pieces)
+        if (!p.empty() && count < 4) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr m{};
+        m.msg_iov = iov + first;
+        m.msg_iovlen = count - first;
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < count) {
+            iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -265,9 +281,11 @@ private:
     void accept_loop();
     void serve(std::shared_ptr<Connection> connection);
     void drop_connection(Connection& connection);
-    // One call: fills reply with the accepted-reply body (results); returns false
-    // to close the connection without replying (a simulated dropped link).
+    // One call: fills out with the accepted-reply body (results) and, for a
+    // device_read, tail with the data that follows it; returns false to close the
+    // connection without replying (a simulated dropped link).
     bool dispatch(Connection& c, std::uint32_t prog, std::uint32_t proc, XDR* args, std::vector<std::uint8_t>& out,
+                  std::vector<std::uint8_t>& tail,
                   std::uint32_t& accept_stat);
 
     Create_LinkResp do_create_link(Connection& c, const Create_LinkParms& p);
@@ -584,6 +602,7 @@ void ServerImpl::serve(std::shared_ptr<Connection> c) {
         if (!header_ok) break;
 
         std::vector<std::uint8_t> out;
+        std::vector<std::uint8_t> tail;  // a device_read's data, after out
         put_u32(out, 0);  // record mark, set below
         put_u32(out, xid);
         put_u32(out, 1);  // REPLY
@@ -610,18 +629,22 @@ void ServerImpl::serve(std::shared_ptr<Connection> c) {
                 XDR x;
                 xdrmem_create(&x, reinterpret_cast<char*>(record.data() + pos),
                               static_cast<u_int>(record.size() - pos), XDR_DECODE);
-                bool keep = dispatch(*c, prog, proc, &x, out, accept_stat);
+                bool keep = dispatch(*c, prog, proc, &x, out, tail, accept_stat);
                 xdr_destroy(&x);
                 if (!keep) break;
             }
             out[stat_at + 3] = static_cast<std::uint8_t>(accept_stat);
         }
-        std::uint32_t mark = 0x80000000u | static_cast<std::uint32_t>(out.size() - 4);
+        const std::size_t pad = (4 - tail.size() % 4) % 4;
+        std::uint32_t mark = 0x80000000u | static_cast<std::uint32_t>(out.size() - 4 + tail.size() + pad);
         out[0] = static_cast<std::uint8_t>(mark >> 24);
         out[1] = static_cast<std::uint8_t>(mark >> 16);
         out[2] = static_cast<std::uint8_t>(mark >> 8);
         out[3] = static_cast<std::uint8_t>(mark);
-        if (!write_all(c->fd, out.data(), out.size())) break;
+        static constexpr std::uint8_t kZeros[4] = {};
+        if (!write_all(c->fd, {std::span<const std::uint8_t>(out), std::span<const std::uint8_t>(tail),
+                               std::span<const std::uint8_t>(kZeros, pad)}))
+            break;
     }
     ::shutdown(c->fd, SHUT_RDWR);
     drop_connection(*c);
@@ -654,7 +677,7 @@ struct Args {
 #define ZETA_XDR(fn) reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(fn))
 
 bool ServerImpl::dispatch(Connection& c, std::uint32_t prog, std::uint32_t proc, XDR* x,
-                          std::vector<std::uint8_t>& out, std::uint32_t& accept_stat) {
+                          std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& tail, std::uint32_t& accept_stat) {
     auto error_reply = [&](long code) {
         Device_Error e{code};
         append_result(out, ZETA_XDR(xdr_Device_Error), &e);
@@ -699,9 +722,12 @@ bool ServerImpl::dispatch(Connection& c, std::uint32_t prog, std::uint32_t proc,
         Device_ReadResp r{};
         std::vector<std::uint8_t> data;
         if (!do_device_read(a.value, r, data)) return false;
-        r.data.data_len = static_cast<u_int>(data.size());
-        r.data.data_val = reinterpret_cast<char*>(data.data());
-        append_result(out, ZETA_XDR(xdr_Device_ReadResp), &r);
+        // The reply's words here, its data sent from where the analyzer put it (the
+        // caller pads it to a whole word): a block of megabytes is not copied again.
+        put_u32(out, static_cast<std::uint32_t>(r.error));
+        put_u32(out, static_cast<std::uint32_t>(r.reason));
+        put_u32(out, static_cast<std::uint32_t>(data.size()));
+        tail = std::move(data);
         return true;
     }
     case 13:
