@@ -195,6 +195,24 @@ CommandTable::CommandTable(std::span<const Command> commands) {
                 e.nodes.push_back(std::move(node));
             }
         }
+        const std::size_t index = entries_.size();
+        auto add = [index](std::vector<std::size_t>& list) {
+            if (list.empty() || list.back() != index) list.push_back(index);
+        };
+        if (e.common) {
+            add(common_[e.nodes[0].long_form]);
+        } else {
+            bool all_optional = true;
+            for (const PatternNode& node : e.nodes) {
+                add(by_first_[node.short_form]);
+                add(by_first_[node.long_form]);
+                if (!node.optional) {
+                    all_optional = false;
+                    break;
+                }
+            }
+            if (all_optional) indexed_ = false;
+        }
         entries_.push_back(std::move(e));
     }
 }
@@ -226,6 +244,21 @@ bool CommandTable::match(const std::vector<PatternNode>& pattern, std::size_t pi
 }
 
 std::optional<CommandTable::Match> CommandTable::find(const Unit& unit) const {
+    if (indexed_ && !unit.nodes.empty()) {
+        const auto& index = unit.common ? common_ : by_first_;
+        const auto it = index.find(unit.nodes[0].name);
+        if (it == index.end()) return std::nullopt;
+        for (std::size_t i : it->second) {
+            const Entry& e = entries_[i];
+            if (e.common) {
+                if (unit.nodes.size() == 1) return Match{e.command, {}};
+                continue;
+            }
+            std::vector<std::uint32_t> suffixes;
+            if (match(e.nodes, 0, unit.nodes, 0, suffixes)) return Match{e.command, std::move(suffixes)};
+        }
+        return std::nullopt;
+    }
     for (const auto& e : entries_) {
         if (e.common != unit.common) continue;
         std::vector<std::uint32_t> suffixes;

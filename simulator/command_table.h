@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "simulator/analyzer.h"
@@ -124,6 +125,12 @@ private:
                       std::size_t ni, std::vector<std::uint32_t>& suffixes);
 
     std::vector<Entry> entries_;
+    // The entries a unit's first node can start, by that node's name (short and long
+    // forms, and those behind optional leading nodes), in table order; the common
+    // commands apart. A table with a pattern of optional nodes only is searched whole.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_first_;
+    std::unordered_map<std::string, std::vector<std::size_t>> common_;
+    bool indexed_ = true;
 };
 
 /// The analyzer's full command set.
