@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace zeta::ieee488 {
@@ -203,27 +204,45 @@ U swapped(U v) noexcept {
     else return v;
 }
 
+/// The elements of a payload one after the other, as a forward range for an insert.
+template <class T, class U>
+struct ElementReader {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+    const std::uint8_t* at;
+    bool swap;
+    T operator*() const noexcept {
+        U v;
+        std::memcpy(&v, at, sizeof(T));
+        return std::bit_cast<T>(swap ? swapped(v) : v);
+    }
+    ElementReader& operator++() noexcept {
+        at += sizeof(T);
+        return *this;
+    }
+    ElementReader operator++(int) noexcept {
+        ElementReader was = *this;
+        at += sizeof(T);
+        return was;
+    }
+    friend bool operator==(const ElementReader& a, const ElementReader& b) noexcept { return a.at == b.at; }
+};
+
 // Whole words and one swap each, with the order decided once: a block of megabytes
 // converts at memory speed.
 template <class T>
 void append_elements(std::span<const std::uint8_t> payload, ByteOrder order, std::vector<T>& out) {
     using U = typename UnsignedOf<sizeof(T)>::type;
     const std::size_t n = payload.size() / sizeof(T);
-    const std::size_t at = out.size();
-    // Sized first, so that the loops below have no capacity check and vectorise.
-    reserve_large(out, n);
-    out.resize(at + n);
     const std::uint8_t* p = payload.data();
-    T* dst = out.data() + at;
-    if (sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big)) {
-        for (std::size_t i = 0; i < n; ++i) {
-            U v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-            dst[i] = std::bit_cast<T>(swapped(v));
-        }
-    } else if (n > 0) {
-        std::memcpy(dst, p, n * sizeof(T));
-    }
+    reserve_large(out, n);
+    // Each element built once where it goes (an insert of a counted range: no clearing
+    // first, no capacity check per element).
+    const bool swap = sizeof(T) > 1 && (order == ByteOrder::big) != (std::endian::native == std::endian::big);
+    out.insert(out.end(), ElementReader<T, U>{p, swap}, ElementReader<T, U>{p + n * sizeof(T), swap});
 }
 
 template <class T>
