@@ -35,6 +35,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -653,6 +654,52 @@ std::string pin_to_one_cpu() {
     return "clients and server where the scheduler puts them (pinning refused)";
 }
 
+/// The floor under any client's *IDN?: microseconds of two bare TCP exchanges of 64
+/// bytes between two threads on loopback (a VXI-11 query is two calls, device_write
+/// and device_read), with the placement of the run; 0 when the sockets fail.
+double tcp_floor_us(std::size_t round_trips) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener >= 0) ::close(listener);
+        return 0;
+    }
+    std::thread echo([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char b[128];
+        for (;;) {
+            const ssize_t n = ::recv(c, b, sizeof b, 0);
+            if (n <= 0 || ::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::close(c);
+    });
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    double us = 0;
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char b[64] = {};
+        auto exchange = [&] { return ::send(s, b, sizeof b, MSG_NOSIGNAL) == 64 && ::recv(s, b, sizeof b, MSG_WAITALL) == 64; };
+        bool ok = true;
+        for (int i = 0; i < 100 && ok; ++i) ok = exchange();
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < round_trips && ok; ++i) ok = exchange() && exchange();
+        if (ok) us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(round_trips);
+    }
+    if (s >= 0) ::close(s);
+    ::shutdown(listener, SHUT_RDWR);
+    echo.join();
+    ::close(listener);
+    return us;
+}
+
 void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result>& results) {
     fmt::print("\nVXI-11 on {}, core port {}, device {} (the simulator's server, one analyzer); {}\n", kHost, port,
                kDevice, plan.placement);
@@ -688,6 +735,11 @@ void print_report(const Plan& plan, std::uint16_t port, const std::vector<Result
                    ratio_text(ours, peer, rate), ratio_text(ours, peer, throughput),
                    peer.state == Result::State::skipped ? "   (" + peer.client + " skipped)" : "");
     }
+    const double floor = tcp_floor_us(std::max<std::size_t>(plan.iterations, 200));
+    if (floor > 0 && ours.state == Result::State::ok && rate(ours) > 0)
+        fmt::print("\nloopback floor: two bare TCP exchanges of 64 bytes between two threads take {:.1f} us; ours "
+                   "takes {:.2f} times that per *IDN?\n",
+                   floor, 1e6 / rate(ours) / floor);
 }
 
 }  // namespace
