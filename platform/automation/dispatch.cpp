@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -428,21 +430,32 @@ void set_arg_err(std::uint32_t* arg_err, std::size_t index) {
 template <class T, std::size_t N>
 class SmallBuffer {
 public:
-    explicit SmallBuffer(std::size_t n, const T& fill = T{}) : n_(n) {
+    explicit SmallBuffer(std::size_t n) : n_(n) {
+        if (n > N)
+            heap_.resize(n);
+        else
+            std::uninitialized_value_construct_n(local(), n);
+    }
+    SmallBuffer(std::size_t n, const T& fill) : n_(n) {
         if (n > N)
             heap_.assign(n, fill);
         else
-            std::fill_n(local_.begin(), n, fill);
+            std::uninitialized_fill_n(local(), n, fill);
+    }
+    ~SmallBuffer() {
+        if (n_ <= N) std::destroy_n(local(), n_);
     }
     SmallBuffer(const SmallBuffer&) = delete;
     SmallBuffer& operator=(const SmallBuffer&) = delete;
-    T* data() { return n_ > N ? heap_.data() : local_.data(); }
+    T* data() { return n_ > N ? heap_.data() : local(); }
     T& operator[](std::size_t i) { return data()[i]; }
     std::size_t size() const { return n_; }
 
 private:
+    T* local() { return std::launder(reinterpret_cast<T*>(local_)); }
+
     std::size_t n_;
-    std::array<T, N> local_{};
+    alignas(T) unsigned char local_[sizeof(T) * N];
     std::vector<T> heap_;
 };
 
@@ -606,8 +619,8 @@ HRESULT dispatch_call(IDispatch* disp, std::u16string_view name, std::uint16_t f
         // for each entry its position in the caller's lists, for arg_err.
         const std::size_t count = args.size() + named.size();
         SmallBuffer<Variant, 6> argv(count);
-        SmallBuffer<DISPID, 4> named_ids(named.size() + 1);
-        SmallBuffer<std::size_t, 6> caller_pos(count);
+        SmallBuffer<DISPID, 4> named_ids(named.size() + 1, DISPID_UNKNOWN);
+        SmallBuffer<std::size_t, 6> caller_pos(count, 0);
         std::size_t at = 0, named_count = 0;
         std::size_t positional = args.size();
         const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
