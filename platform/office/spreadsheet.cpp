@@ -106,7 +106,7 @@ std::u16string cell_text(const Cell& c) {
     if (c.value.vt() == VT_BSTR) return c.value.as_bstr().str();
     if (c.value.is_empty()) return u"";
     Bstr s;
-    to_bstr(c.value, &s);
+    to_bstr(c.value.variant(), &s);
     return s.str();
 }
 
@@ -219,7 +219,7 @@ public:
             check_cells_editable(*s_);
             if (r_.rows() == 1 && r_.columns() == 1) {
                 const Cell* cell = s_->cells.find(r_.r1, r_.c1);
-                *out = cell ? cell->value : Variant();
+                *out = cell ? cell->value.variant() : Variant();
                 return S_OK;
             }
             const std::int64_t n = static_cast<std::int64_t>(r_.rows()) * r_.columns();
@@ -227,7 +227,7 @@ public:
             SafeArray a(VT_VARIANT, {SafeArrayBound{static_cast<std::uint32_t>(r_.rows()), 1},
                                      SafeArrayBound{static_cast<std::uint32_t>(r_.columns()), 1}});
             s_->cells.for_each(r_.c1, r_.c2, r_.r1, r_.r2, [&](int row, int col, const Cell& cell) {
-                a.put({row - r_.r1 + 1, col - r_.c1 + 1}, cell.value);
+                a.put({row - r_.r1 + 1, col - r_.c1 + 1}, cell.value.variant());
             });
             *out = Variant(std::move(a));
             return S_OK;
@@ -412,7 +412,7 @@ public:
                                     return cell ? cell_text(*cell) : std::u16string();
                                 },
                                 [sheet, row, col](std::u16string text) {
-                                    sheet->cells.at(row, col).value = Variant(Bstr(text));
+                                    sheet->cells.at(row, col).value = CellValue(Variant(Bstr(text)));
                                 }),
                             out);
         }
@@ -494,7 +494,7 @@ private:
     void store(int row, int col, const Variant& value) {
         if (value.is_empty()) {
             if (Cell* cell = s_->cells.find(row, col)) {
-                cell->value = Variant();
+                cell->value = CellValue();
                 if (!cell->halign && !cell->number_format && cell->runs.empty()) s_->cells.erase(row, col);
             }
             return;
@@ -502,18 +502,18 @@ private:
         Cell& cell = s_->cells.at(row, col);
         if (value.vt() == VT_DATE) {
             // A date is a number of days shown as a date, as the host's own entry does.
-            cell.value = Variant(value.as_date());
+            cell.value = CellValue(value.as_date());
             if (!cell.number_format) cell.number_format = intern_number_format(u"m/d/yyyy h:mm");
             return;
         }
-        cell.value = value;
+        cell.value = CellValue(value);
     }
     template <class T>
     void store_numbers(std::span<const T> data, int rows, int cols, std::size_t stride) {
         for (int j = 0; j < cols; ++j) {
             const T* column = data.data() + static_cast<std::size_t>(j) * stride;
             s_->cells.fill(r_.c1 + j, r_.r1, r_.r1 + rows - 1, [&](int row, Cell& cell) {
-                cell.value = Variant(static_cast<double>(column[row - r_.r1]));
+                cell.value = CellValue(static_cast<double>(column[row - r_.r1]));
             });
         }
     }

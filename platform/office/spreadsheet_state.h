@@ -27,8 +27,50 @@ using NumberFormat = const std::u16string*;
 /// sheet uses are few).
 NumberFormat intern_number_format(std::u16string_view text);
 
+/// What a cell holds: nothing, a number, a text or a Boolean, in a few bytes (a sheet
+/// of traces holds thousands of numbers; an automation value is several times larger
+/// and costlier to make and unmake).
+class CellValue {
+public:
+    CellValue() = default;
+    CellValue(double d) noexcept : vt_(automation::VT_R8), r8_(d) {}
+    /// v is of the kinds a cell keeps (automation::VT_EMPTY, automation::VT_R8, automation::VT_BSTR, automation::VT_BOOL).
+    explicit CellValue(const Variant& v) : vt_(v.vt()) {
+        if (vt_ == automation::VT_R8) r8_ = v.as_r8();
+        else if (vt_ == automation::VT_BOOL) r8_ = v.as_bool();
+        else if (vt_ == automation::VT_BSTR) text_ = std::make_unique<Bstr>(v.as_bstr());
+        else vt_ = automation::VT_EMPTY;
+    }
+    CellValue(const CellValue& o) : vt_(o.vt_), r8_(o.r8_), text_(o.text_ ? std::make_unique<Bstr>(*o.text_) : nullptr) {}
+    CellValue(CellValue&&) noexcept = default;
+    CellValue& operator=(const CellValue& o) {
+        if (this != &o) *this = CellValue(o);
+        return *this;
+    }
+    CellValue& operator=(CellValue&&) noexcept = default;
+
+    automation::VARTYPE vt() const { return vt_; }
+    bool is_empty() const { return vt_ == automation::VT_EMPTY; }
+    double as_r8() const { return r8_; }
+    automation::VARIANT_BOOL as_bool() const { return static_cast<automation::VARIANT_BOOL>(r8_); }
+    const Bstr& as_bstr() const { return *text_; }  ///< automation::VT_BSTR only
+    Variant variant() const {
+        switch (vt_) {
+            case automation::VT_R8: return Variant(r8_);
+            case automation::VT_BOOL: return Variant(as_bool() != 0);
+            case automation::VT_BSTR: return Variant(*text_);
+            default: return Variant();
+        }
+    }
+
+private:
+    automation::VARTYPE vt_ = automation::VT_EMPTY;
+    double r8_ = 0;  ///< the number, or the Boolean's automation::VARIANT_BOOL
+    std::unique_ptr<Bstr> text_;
+};
+
 struct Cell {
-    Variant value;  ///< VT_EMPTY, VT_R8, VT_BSTR or VT_BOOL
+    CellValue value;
     std::optional<std::int32_t> halign;
     NumberFormat number_format = nullptr;
     std::vector<Run> runs;
