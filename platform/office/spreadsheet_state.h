@@ -34,14 +34,19 @@ class CellValue {
 public:
     CellValue() = default;
     CellValue(double d) noexcept : vt_(automation::VT_R8), r8_(d) {}
-    /// v is of the kinds a cell keeps (automation::VT_EMPTY, automation::VT_R8, automation::VT_BSTR, automation::VT_BOOL).
+    /// v is of the kinds a cell keeps (VT_EMPTY, VT_R8, VT_BSTR, VT_BOOL).
     explicit CellValue(const Variant& v) : vt_(v.vt()) {
-        if (vt_ == automation::VT_R8) r8_ = v.as_r8();
-        else if (vt_ == automation::VT_BOOL) r8_ = v.as_bool();
-        else if (vt_ == automation::VT_BSTR) text_ = std::make_unique<Bstr>(v.as_bstr());
-        else vt_ = automation::VT_EMPTY;
+        if (vt_ == automation::VT_R8)
+            r8_ = v.as_r8();
+        else if (vt_ == automation::VT_BOOL)
+            r8_ = v.as_bool();
+        else if (vt_ == automation::VT_BSTR)
+            text_ = std::make_unique<Bstr>(v.as_bstr());
+        else
+            vt_ = automation::VT_EMPTY;
     }
-    CellValue(const CellValue& o) : vt_(o.vt_), r8_(o.r8_), text_(o.text_ ? std::make_unique<Bstr>(*o.text_) : nullptr) {}
+    CellValue(const CellValue& o)
+        : vt_(o.vt_), r8_(o.r8_), text_(o.text_ ? std::make_unique<Bstr>(*o.text_) : nullptr) {}
     CellValue(CellValue&&) noexcept = default;
     CellValue& operator=(const CellValue& o) {
         if (this != &o) *this = CellValue(o);
@@ -53,7 +58,7 @@ public:
     bool is_empty() const { return vt_ == automation::VT_EMPTY; }
     double as_r8() const { return r8_; }
     automation::VARIANT_BOOL as_bool() const { return static_cast<automation::VARIANT_BOOL>(r8_); }
-    const Bstr& as_bstr() const { return *text_; }  ///< automation::VT_BSTR only
+    const Bstr& as_bstr() const { return *text_; }  ///< VT_BSTR only
     Variant variant() const {
         switch (vt_) {
             case automation::VT_R8: return Variant(r8_);
@@ -65,7 +70,7 @@ public:
 
 private:
     automation::VARTYPE vt_ = automation::VT_EMPTY;
-    double r8_ = 0;  ///< the number, or the Boolean's automation::VARIANT_BOOL
+    double r8_ = 0;  ///< the number, or the Boolean's VARIANT_BOOL
     std::unique_ptr<Bstr> text_;
 };
 
@@ -134,10 +139,12 @@ public:
         const std::size_t hi = static_cast<std::size_t>(lower_row(v, r2 + 1) - v.begin());
         const std::size_t want = static_cast<std::size_t>(r2 - r1) + 1;
         if (hi == lo) {
-            // None there yet (a new column, or the block below the column's last cell).
+            // None there yet: made at once, appended when below the column's last cell
+            // (room grown as the array grows itself, so that cells formatted one by one
+            // down a column do not move the column each time).
             const auto first = static_cast<std::ptrdiff_t>(lo);
             if (lo == v.size()) {
-                v.reserve(v.size() + want);
+                if (v.capacity() < v.size() + want) v.reserve(std::max(v.size() + want, 2 * v.capacity()));
                 for (std::size_t k = 0; k < want; ++k) v.emplace_back(r1 + static_cast<int>(k));
             } else {
                 v.insert(v.begin() + first, want, Entry{});
@@ -151,8 +158,8 @@ public:
             const std::size_t old = v.size();
             const std::size_t extra = want - (hi - lo);
             v.resize(old + extra);
-            std::move_backward(v.begin() + static_cast<std::ptrdiff_t>(hi), v.begin() + static_cast<std::ptrdiff_t>(old),
-                               v.end());
+            const auto pos = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::move_backward(pos(hi), pos(old), v.end());
             std::size_t src = hi;
             for (std::size_t k = want; k-- > 0;) {
                 const int row = r1 + static_cast<int>(k);
@@ -174,7 +181,8 @@ public:
     template <class F>
     void for_each(int c1, int c2, int r1, int r2, F&& f) {
         for (auto c = lower_col(c1); c != columns_.end() && c->col <= c2; ++c) {
-            for (auto it = lower_row(c->cells, r1); it != c->cells.end() && it->row <= r2; ++it) f(it->row, c->col, it->cell);
+            for (auto it = lower_row(c->cells, r1); it != c->cells.end() && it->row <= r2; ++it)
+                f(it->row, c->col, it->cell);
         }
     }
     template <class F>
@@ -192,7 +200,8 @@ private:
     }
     std::vector<Column>::iterator lower_col(int col) {
         if (columns_.empty() || columns_.back().col < col) return columns_.end();
-        return std::lower_bound(columns_.begin(), columns_.end(), col, [](const Column& c, int k) { return c.col < k; });
+        return std::lower_bound(columns_.begin(), columns_.end(), col,
+                                [](const Column& c, int k) { return c.col < k; });
     }
     Column* column_of(int col) {
         auto c = lower_col(col);
