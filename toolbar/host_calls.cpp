@@ -48,6 +48,10 @@ ComPtr<IDispatch> object(IDispatch* obj, std::u16string_view name, std::initiali
 }
 
 void put(IDispatch* obj, std::u16string_view name, const Variant& value, std::initializer_list<Variant> index) {
+    if (index.size() == 0) {
+        invoke(obj, name, DISPATCH_PROPERTYPUT, std::span<const Variant>(&value, 1));
+        return;
+    }
     std::vector<Variant> args(index);
     args.push_back(value);
     invoke(obj, name, DISPATCH_PROPERTYPUT, args);

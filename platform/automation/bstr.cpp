@@ -99,7 +99,7 @@ char16_t fold_case(char16_t c) noexcept {
 bool equals_ignore_case(std::u16string_view a, std::u16string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold_case(a[i]) != fold_case(b[i])) return false;
+        if (a[i] != b[i] && fold_case(a[i]) != fold_case(b[i])) return false;
     return true;
 }
 

@@ -1,7 +1,10 @@
 #include "platform/automation/dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -422,6 +425,40 @@ void set_arg_err(std::uint32_t* arg_err, std::size_t index) {
     if (arg_err) *arg_err = static_cast<std::uint32_t>(index);
 }
 
+// n elements, on the stack when they are few (a call passes a handful of arguments
+// and takes a few more working entries per argument), else on the heap.
+template <class T, std::size_t N>
+class SmallBuffer {
+public:
+    explicit SmallBuffer(std::size_t n) : n_(n) {
+        if (n > N)
+            heap_.resize(n);
+        else
+            std::uninitialized_value_construct_n(local(), n);
+    }
+    SmallBuffer(std::size_t n, const T& fill) : n_(n) {
+        if (n > N)
+            heap_.assign(n, fill);
+        else
+            std::uninitialized_fill_n(local(), n, fill);
+    }
+    ~SmallBuffer() {
+        if (n_ <= N) std::destroy_n(local(), n_);
+    }
+    SmallBuffer(const SmallBuffer&) = delete;
+    SmallBuffer& operator=(const SmallBuffer&) = delete;
+    T* data() { return n_ > N ? heap_.data() : local(); }
+    T& operator[](std::size_t i) { return data()[i]; }
+    std::size_t size() const { return n_; }
+
+private:
+    T* local() { return std::launder(reinterpret_cast<T*>(local_)); }
+
+    std::size_t n_;
+    alignas(T) unsigned char local_[sizeof(T) * N];
+    std::vector<T> heap_;
+};
+
 }  // namespace
 
 HRESULT DispatchTable::invoke_erased(void* self, DISPID member, const Guid& riid, std::uint16_t flags,
@@ -446,7 +483,7 @@ HRESULT DispatchTable::invoke_erased(void* self, DISPID member, const Guid& riid
 
         // Where each parameter's argument stands in rgvarg (-1: not passed).
         constexpr std::size_t absent = no_param;
-        std::vector<std::size_t> source(total, absent);
+        SmallBuffer<std::size_t, 8> source(total, absent);
         bool named_indexes = false;  // named arguments other than the put value
         for (std::uint32_t i = 0; i < dp.cNamedArgs; ++i) {
             const DISPID pid = dp.rgdispidNamedArgs[i];
@@ -477,7 +514,7 @@ HRESULT DispatchTable::invoke_erased(void* self, DISPID member, const Guid& riid
             source[k] = index;
         }
 
-        std::vector<const Variant*> inputs(total, nullptr);
+        SmallBuffer<const Variant*, 8> inputs(total, nullptr);
         for (std::size_t k = 0; k < n; ++k) {
             const ParamDesc& p = m.params[k];
             const Variant* arg = source[k] != absent ? &dp.rgvarg[source[k]] : nullptr;
@@ -500,7 +537,7 @@ HRESULT DispatchTable::invoke_erased(void* self, DISPID member, const Guid& riid
 
         void* obj = self;
         for (auto cast : entry->casts) obj = cast(obj);
-        std::vector<Variant> outputs(total);
+        SmallBuffer<Variant, 8> outputs(total);
         detail::CallFrame frame{inputs.data(), outputs.data(), m.params.data(), no_param};
         // Only what this member leaves may become the exception information.
         clear_error_info();
@@ -567,42 +604,46 @@ HRESULT dispatch_call(IDispatch* disp, std::u16string_view name, std::uint16_t f
                       std::span<const NamedArg> named, Variant* result, ExcepInfo* excep, std::uint32_t* arg_err) {
     if (!disp) return E_POINTER;
     try {
-        std::vector<std::u16string> texts{std::u16string(name)};
-        for (const NamedArg& a : named) texts.push_back(a.name);
-        std::vector<const char16_t*> names;
-        for (const auto& t : texts) names.push_back(t.c_str());
-        std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+        // The names, each ending in a null: the member's, then the named arguments'.
+        SmallBuffer<char16_t, 64> member(name.size() + 1);
+        std::copy(name.begin(), name.end(), member.data());
+        SmallBuffer<const char16_t*, 4> names(1 + named.size());
+        names[0] = member.data();
+        for (std::size_t i = 0; i < named.size(); ++i) names[i + 1] = named[i].name.c_str();
+        SmallBuffer<DISPID, 4> ids(names.size(), DISPID_UNKNOWN);
         HRESULT hr = disp->GetIDsOfNames(GUID_NULL, names.data(), static_cast<std::uint32_t>(names.size()),
                                          LOCALE_USER_DEFAULT, ids.data());
         if (failed(hr)) return hr;
 
         // rgvarg: named arguments first, then the positional ones last to first. Keep
         // for each entry its position in the caller's lists, for arg_err.
-        std::vector<Variant> argv;
-        std::vector<DISPID> named_ids;
-        std::vector<std::size_t> caller_pos;
+        const std::size_t count = args.size() + named.size();
+        SmallBuffer<Variant, 6> argv(count);
+        SmallBuffer<DISPID, 4> named_ids(named.size() + 1, DISPID_UNKNOWN);
+        SmallBuffer<std::size_t, 6> caller_pos(count, 0);
+        std::size_t at = 0, named_count = 0;
         std::size_t positional = args.size();
         const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
         if (put && positional > 0) {
             --positional;
-            argv.push_back(args[positional]);
-            named_ids.push_back(DISPID_PROPERTYPUT);
-            caller_pos.push_back(positional);
+            argv[at] = args[positional];
+            named_ids[named_count++] = DISPID_PROPERTYPUT;
+            caller_pos[at++] = positional;
         }
         for (std::size_t i = 0; i < named.size(); ++i) {
-            argv.push_back(named[i].value);
-            named_ids.push_back(ids[i + 1]);
-            caller_pos.push_back(args.size() + i);
+            argv[at] = named[i].value;
+            named_ids[named_count++] = ids[i + 1];
+            caller_pos[at++] = args.size() + i;
         }
         for (std::size_t k = positional; k-- > 0;) {
-            argv.push_back(args[k]);
-            caller_pos.push_back(k);
+            argv[at] = args[k];
+            caller_pos[at++] = k;
         }
-        DispParams dp{argv.data(), named_ids.data(), static_cast<std::uint32_t>(argv.size()),
-                      static_cast<std::uint32_t>(named_ids.size())};
+        DispParams dp{argv.data(), named_ids.data(), static_cast<std::uint32_t>(count),
+                      static_cast<std::uint32_t>(named_count)};
         std::uint32_t err = std::numeric_limits<std::uint32_t>::max();
         hr = disp->Invoke(ids[0], GUID_NULL, LOCALE_USER_DEFAULT, flags, &dp, result, excep, &err);
-        if (arg_err && err < caller_pos.size()) *arg_err = static_cast<std::uint32_t>(caller_pos[err]);
+        if (arg_err && err < count) *arg_err = static_cast<std::uint32_t>(caller_pos[err]);
         return hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -225,6 +225,7 @@ struct ValueTraits<Bstr> : ExactTraits<VT_BSTR> {
 template <>
 struct ValueTraits<Variant> : ExactTraits<VT_VARIANT> {
     static Variant get(const Variant& c) { return c; }
+    static Variant get(Variant&& c) { return std::move(c); }
     static Variant make(const Variant& v, VARTYPE) { return v; }
 };
 template <>
@@ -295,10 +296,17 @@ struct ArgSlot<A, std::enable_if_t<!std::is_pointer_v<std::remove_cvref_t<A>> &&
     HRESULT load(const Variant& src, VARTYPE vt) {
         Variant c;
         HRESULT hr = coerce(src, vt, &c);
-        if (succeeded(hr)) value = Traits::get(c);
+        if (succeeded(hr)) value = Traits::get(std::move(c));
         return hr;
     }
-    T& pass() { return value; }
+    // A parameter taken by value gets the loaded value moved in: the slot is not
+    // read again after the call.
+    decltype(auto) pass() {
+        if constexpr (std::is_reference_v<A>)
+            return (value);
+        else
+            return std::move(value);
+    }
     void output(Variant&, VARTYPE) const {}
 };
 

@@ -106,7 +106,7 @@ std::u16string cell_text(const Cell& c) {
     if (c.value.vt() == VT_BSTR) return c.value.as_bstr().str();
     if (c.value.is_empty()) return u"";
     Bstr s;
-    to_bstr(c.value, &s);
+    to_bstr(c.value.variant(), &s);
     return s.str();
 }
 
@@ -218,19 +218,17 @@ public:
         OFFICE_TRY {
             check_cells_editable(*s_);
             if (r_.rows() == 1 && r_.columns() == 1) {
-                const auto it = s_->cells.find({r_.r1, r_.c1});
-                *out = it == s_->cells.end() ? Variant() : it->second.value;
+                const Cell* cell = s_->cells.find(r_.r1, r_.c1);
+                *out = cell ? cell->value.variant() : Variant();
                 return S_OK;
             }
             const std::int64_t n = static_cast<std::int64_t>(r_.rows()) * r_.columns();
             if (n > 4'000'000) fail(E_OUTOFMEMORY, "The range is too large to read at once");
             SafeArray a(VT_VARIANT, {SafeArrayBound{static_cast<std::uint32_t>(r_.rows()), 1},
                                      SafeArrayBound{static_cast<std::uint32_t>(r_.columns()), 1}});
-            for (int col = r_.c1; col <= r_.c2; ++col) {
-                for (auto it = s_->cells.lower_bound(CellKey{r_.r1, col});
-                     it != s_->cells.end() && it->first.col == col && it->first.row <= r_.r2; ++it)
-                    a.put({it->first.row - r_.r1 + 1, col - r_.c1 + 1}, it->second.value);
-            }
+            s_->cells.for_each(r_.c1, r_.c2, r_.r1, r_.r2, [&](int row, int col, const Cell& cell) {
+                a.put({row - r_.r1 + 1, col - r_.c1 + 1}, cell.value.variant());
+            });
             *out = Variant(std::move(a));
             return S_OK;
         }
@@ -406,14 +404,16 @@ public:
             }
             FontTarget t = cell_target(static_cast<std::size_t>(st - 1), len);
             auto sheet = s_;
-            const CellKey key{r_.r1, r_.c1};
+            const int row = r_.r1, col = r_.c1;
             return hand_out(make_characters(
                                 t,
-                                [sheet, key] {
-                                    const auto it = sheet->cells.find(key);
-                                    return it == sheet->cells.end() ? std::u16string() : cell_text(it->second);
+                                [sheet, row, col] {
+                                    const Cell* cell = sheet->cells.find(row, col);
+                                    return cell ? cell_text(*cell) : std::u16string();
                                 },
-                                [sheet, key](std::u16string text) { sheet->cells[key].value = Variant(Bstr(text)); }),
+                                [sheet, row, col](std::u16string text) {
+                                    sheet->cells.at(row, col).value = CellValue(Variant(Bstr(text)));
+                                }),
                             out);
         }
         OFFICE_CATCH(IRange)
@@ -493,38 +493,29 @@ public:
 private:
     void store(int row, int col, const Variant& value) {
         if (value.is_empty()) {
-            const auto it = s_->cells.find(CellKey{row, col});
-            if (it != s_->cells.end()) {
-                it->second.value = Variant();
-                if (!it->second.halign && !it->second.number_format && it->second.runs.empty()) s_->cells.erase(it);
+            if (Cell* cell = s_->cells.find(row, col)) {
+                cell->value = CellValue();
+                if (!cell->halign && !cell->number_format && cell->runs.empty()) s_->cells.erase(row, col);
             }
             return;
         }
-        Cell& cell = s_->cells[CellKey{row, col}];
+        Cell& cell = s_->cells.at(row, col);
         if (value.vt() == VT_DATE) {
             // A date is a number of days shown as a date, as the host's own entry does.
-            cell.value = Variant(value.as_date());
+            cell.value = CellValue(value.as_date());
             if (!cell.number_format) cell.number_format = intern_number_format(u"m/d/yyyy h:mm");
             return;
         }
-        cell.value = value;
+        cell.value = CellValue(value);
     }
     template <class T>
     void store_numbers(std::span<const T> data, int rows, int cols, std::size_t stride) {
         for (int j = 0; j < cols; ++j) {
-            auto at = s_->cells.lower_bound(CellKey{r_.r1, r_.c1 + j});
-            for (int i = 0; i < rows; ++i, ++at) {
-                at = cell_at(at, CellKey{r_.r1 + i, r_.c1 + j});
-                at->second.value = Variant(static_cast<double>(data[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i)]));
-            }
+            const T* column = data.data() + static_cast<std::size_t>(j) * stride;
+            s_->cells.fill(r_.c1 + j, r_.r1, r_.r1 + rows - 1, [&](int row, Cell& cell) {
+                cell.value = CellValue(static_cast<double>(column[row - r_.r1]));
+            });
         }
-    }
-    // The cell at key, made when missing; at is where it is or would go (a column's
-    // cells follow each other, so walking down a column never searches).
-    using CellIterator = decltype(SheetState::cells)::iterator;
-    CellIterator cell_at(CellIterator at, const CellKey& key) {
-        if (at != s_->cells.end() && at->first == key) return at;
-        return s_->cells.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
     bool whole_columns() const { return r_.r1 == 1 && r_.r2 == kMaxRows; }
     template <class F>
@@ -543,7 +534,7 @@ private:
         if (n > 1'000'000) fail(E_INVALIDARG, "The range is too large to read its format");
         for (int i = r_.r1; i <= r_.r2; ++i) {
             for (int j = r_.c1; j <= r_.c2; ++j) {
-                const auto it = s_->cells.find({i, j});
+                const Cell* cell = s_->cells.find(i, j);
                 const auto col = s_->columns.find(j);
                 std::optional<std::int32_t> h;
                 NumberFormat nf = nullptr;
@@ -551,9 +542,9 @@ private:
                     h = col->second.halign;
                     nf = col->second.number_format;
                 }
-                if (it != s_->cells.end()) {
-                    if (it->second.halign) h = it->second.halign;
-                    if (it->second.number_format) nf = it->second.number_format;
+                if (cell) {
+                    if (cell->halign) h = cell->halign;
+                    if (cell->number_format) nf = cell->number_format;
                 }
                 f(h, nf);
             }
@@ -564,34 +555,27 @@ private:
         if (whole_columns()) {
             // A whole column keeps its format once; cells written there take it.
             for (int c = r_.c1; c <= r_.c2; ++c) f(s_->columns[c]);
-            for (auto it = s_->cells.lower_bound(CellKey{1, r_.c1}); it != s_->cells.end() && it->first.col <= r_.c2; ++it)
-                f(it->second);
+            s_->cells.for_each(r_.c1, r_.c2, 1, kMaxRows, [&](int, int, Cell& cell) { f(cell); });
             return;
         }
         const std::int64_t n = static_cast<std::int64_t>(r_.rows()) * r_.columns();
         if (n > 1'000'000) fail(E_INVALIDARG, "The range is too large to format cell by cell");
-        for (int j = r_.c1; j <= r_.c2; ++j) {
-            auto at = s_->cells.lower_bound(CellKey{r_.r1, j});
-            for (int i = r_.r1; i <= r_.r2; ++i, ++at) {
-                at = cell_at(at, CellKey{i, j});
-                f(at->second);
-            }
-        }
+        for (int j = r_.c1; j <= r_.c2; ++j) s_->cells.fill(j, r_.r1, r_.r2, [&](int, Cell& cell) { f(cell); });
     }
     FontTarget cell_target(std::size_t start, std::optional<std::size_t> len) {
         FontTarget t;
         std::weak_ptr<SheetState> weak = s_;
-        const CellKey key{r_.r1, r_.c1};
-        t.runs = [weak, key]() -> std::vector<Run>* {
+        const int row = r_.r1, col = r_.c1;
+        t.runs = [weak, row, col]() -> std::vector<Run>* {
             auto s = weak.lock();
             if (!s || s->deleted) return nullptr;
-            return &s->cells[key].runs;
+            return &s->cells.at(row, col).runs;
         };
-        t.text_length = [weak, key]() -> std::size_t {
+        t.text_length = [weak, row, col]() -> std::size_t {
             auto s = weak.lock();
             if (!s) return 0;
-            const auto it = s->cells.find(key);
-            return it == s->cells.end() ? 0 : cell_text(it->second).size();
+            const Cell* cell = s->cells.find(row, col);
+            return cell ? cell_text(*cell).size() : 0;
         };
         t.start = start;
         t.length = len;
@@ -2059,10 +2043,10 @@ package::NewSheet to_package_sheet(const WorkbookState& wb, const SheetState& s)
         n.columns.push_back(std::move(c));
     }
     n.cells.reserve(s.cells.size());
-    for (const auto& [key, cell] : s.cells) {
+    s.cells.for_each(1, kMaxColumns, 1, kMaxRows, [&](int row, int col, const Cell& cell) {
         package::CellSpec c;
-        c.row = key.row;
-        c.column = key.col;
+        c.row = row;
+        c.column = col;
         switch (cell.value.vt()) {
             case VT_R8: c.value = cell.value.as_r8(); break;
             case VT_BSTR: c.value = cell.value.as_bstr().utf8(); break;
@@ -2077,7 +2061,7 @@ package::NewSheet to_package_sheet(const WorkbookState& wb, const SheetState& s)
             c.runs = normalize_runs(cell.runs, text.size());
         }
         n.cells.push_back(std::move(c));
-    }
+    });
     // The sheet keeps its cells by column; the package gets them row by row.
     std::stable_sort(n.cells.begin(), n.cells.end(), [](const package::CellSpec& a, const package::CellSpec& b) {
         return a.row != b.row ? a.row < b.row : a.column < b.column;

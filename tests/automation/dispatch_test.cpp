@@ -781,6 +781,11 @@ TEST_F(DispatchTest, CallByName) {
     EXPECT_EQ(err, 0u) << "arg_err counts in the caller's order";
     EXPECT_EQ(dispatch_call(disp.get(), u"NoSuchMember", DISPATCH_METHOD, {}), DISP_E_UNKNOWNNAME);
     EXPECT_EQ(dispatch_call(nullptr, u"Timeout", DISPATCH_PROPERTYGET, {}), E_POINTER);
+    // Longer names and more arguments than a call keeps on the stack.
+    EXPECT_EQ(dispatch_call(disp.get(), std::u16string(100, u'x'), DISPATCH_METHOD, {}), DISP_E_UNKNOWNNAME);
+    const std::vector<Variant> many(9, Variant::i4(1));
+    EXPECT_EQ(dispatch_call(disp.get(), u"Subtract", DISPATCH_METHOD, std::span<const Variant>(many), &r),
+              DISP_E_BADPARAMCOUNT);
 }
 
 // ---- declarations that cannot be right ----

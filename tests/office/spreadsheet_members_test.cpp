@@ -282,6 +282,53 @@ TEST_F(OfficeSpreadsheet, NumberBlocksOfEitherPrecisionFillTheirRangeColumnByCol
     }
 }
 
+// A block written over a column that already has cells in it and below it: the cells
+// inside take the numbers and keep their formats, the missing ones are made, and the
+// cells below stay at their rows with what they had; so for a format over the block
+// and for a single cell made above the others.
+TEST_F(OfficeSpreadsheet, BlocksMergeWithTheCellsAlreadyInTheirColumn) {
+    put(range(u"B3").get(), u"Value", text(u"inside"));
+    put(range(u"B5").get(), u"NumberFormat", text(u"0.0"));  // a cell with a format and no value
+    put(range(u"B9").get(), u"Value", text(u"below"));
+    put(range(u"B20").get(), u"Value", number(7));
+    put(range(u"C4").get(), u"Value", text(u"next column"));
+    put(range(u"C20").get(), u"Value", text(u"far below"));
+    SafeArray block(VT_R8, {SafeArrayBound{6, 1}, SafeArrayBound{1, 1}});
+    for (int i = 0; i < 6; ++i) block.put({i + 1, 1}, Variant(100.0 + i));
+    put(range(u"B2:B7").get(), u"Value", Variant(std::move(block)));
+    put(range(u"B1").get(), u"Value", text(u"made above"));
+    put(range(u"B8:B10").get(), u"NumberFormat", text(u"0.000"));
+    put(range(u"C10:C12").get(), u"NumberFormat", text(u"0.00"));  // between two cells, none inside
+
+    const Variant back = get(range(u"B1:C21").get(), u"Value");
+    ASSERT_TRUE(back.is_array());
+    auto at = [&](std::int32_t row, std::int32_t col) {
+        Variant v;
+        EXPECT_TRUE(succeeded(back.as_array()->get({row, col - 1}, &v)));
+        return v;
+    };
+    EXPECT_EQ(at(1, 2), text(u"made above"));
+    for (int r = 2; r <= 7; ++r) EXPECT_EQ(at(r, 2), number(100.0 + (r - 2))) << r;
+    EXPECT_TRUE(at(8, 2).is_empty());
+    EXPECT_EQ(at(9, 2), text(u"below"));
+    for (int r = 10; r <= 19; ++r) EXPECT_TRUE(at(r, 2).is_empty()) << r;
+    EXPECT_EQ(at(20, 2), number(7));
+    EXPECT_TRUE(at(21, 2).is_empty());
+    EXPECT_EQ(at(4, 3), text(u"next column"));
+    EXPECT_EQ(at(20, 3), text(u"far below"));
+    auto format = [&](std::u16string_view a1) { return get(range(a1).get(), u"NumberFormat").as_bstr().str(); };
+    EXPECT_EQ(format(u"B5"), u"0.0");
+    EXPECT_EQ(format(u"B4"), u"General");
+    EXPECT_EQ(format(u"B7"), u"General");
+    EXPECT_EQ(format(u"B8:B10"), u"0.000");
+    EXPECT_EQ(format(u"B11"), u"General");
+    EXPECT_EQ(format(u"C10:C12"), u"0.00");
+    EXPECT_EQ(format(u"C9"), u"General");
+    EXPECT_EQ(format(u"C13:C20"), u"General");
+    EXPECT_EQ(get(range(u"B9").get(), u"Value"), text(u"below"));
+    EXPECT_EQ(get(range(u"B20").get(), u"Value"), number(7));
+}
+
 TEST_F(OfficeSpreadsheet, FormatsWidthsAndPositions) {
     auto column = obj(sheet.get(), u"Columns", {integer(3)});
     EXPECT_EQ(get(column.get(), u"ColumnWidth"), number(8.43));
