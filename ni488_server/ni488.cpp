@@ -18,7 +18,9 @@ namespace zeta::ni488 {
 namespace {
 
 std::atomic<long> g_live_records{0};
-thread_local std::string t_binding_failure;
+// Static TLS (initial-exec): the module is loaded with dlopen, and the leak checker of
+// the sanitizer builds cannot walk dynamic TLS blocks safely.
+[[gnu::tls_model("initial-exec")]] thread_local std::string t_binding_failure;
 
 struct RecordTable {
     std::mutex mutex;

@@ -50,9 +50,11 @@ ZETA_EXPORT_C long user_ibcntl __attribute__((alias("zeta_sim_gpib_cntl")));
 
 namespace {
 
-thread_local int t_sta = 0;
-thread_local int t_err = 0;
-thread_local long t_cnt = 0;
+// Static TLS (initial-exec): the library is loaded with dlopen, and the leak checker
+// of the sanitizer builds cannot walk dynamic TLS blocks safely.
+[[gnu::tls_model("initial-exec")]] thread_local int t_sta = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int t_err = 0;
+[[gnu::tls_model("initial-exec")]] thread_local long t_cnt = 0;
 
 Bus& bus() { return Bus::instance(); }
 

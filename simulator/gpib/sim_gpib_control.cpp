@@ -24,7 +24,10 @@ using zeta::sim::gpib::DeviceConfig;
 
 namespace {
 
-thread_local std::string t_last_error;
+// Static TLS (initial-exec), as for every thread_local of a module that is loaded
+// with dlopen: the leak checker of the sanitizer builds cannot walk dynamic TLS
+// blocks safely and fails at exit in some memory layouts.
+[[gnu::tls_model("initial-exec")]] thread_local std::string t_last_error;
 
 // Runs a control call: 0 on success, -1 with the reason kept for sim_gpib_last_error.
 template <typename F>
