@@ -1,6 +1,7 @@
 #include "platform/storage/user_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 namespace zeta::storage {
@@ -57,10 +57,22 @@ std::string resolve_target(const std::string& path) {
 }
 
 std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    // From the kernel's generator each time: no per-thread state in a module that is
+    // loaded with dlopen, and nothing another user could predict from a seed.
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s(12, '0');
-    for (char& c : s) c = kChars[rng() % (sizeof(kChars) - 1)];
+    constexpr unsigned kChoices = sizeof(kChars) - 1;
+    constexpr unsigned kFair = 256 / kChoices * kChoices;  // bytes at or above this are drawn again
+    std::string s;
+    while (s.size() < 12) {
+        unsigned char bytes[32];
+        const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "getrandom");
+        }
+        for (ssize_t i = 0; i < n && s.size() < 12; ++i)
+            if (bytes[i] < kFair) s += kChars[bytes[i] % kChoices];
+    }
     return s;
 }
 
