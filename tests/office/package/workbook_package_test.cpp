@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -611,22 +612,36 @@ TEST(WorkbookPackage, AKilledSaveAlwaysLeavesAWorkbookThatOpens) {
     std::mt19937 rng(7);
     int opened = 0;
     for (int round = 0; round < 25; ++round) {
+        int saved[2];
+        ASSERT_EQ(::pipe(saved), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Saves over and over until killed, each time with one more sheet.
+            // Saves over and over until killed, each time with one more sheet, and says
+            // so after each save.
+            ::close(saved[0]);
             PackageStatus st;
             for (int i = 0;; ++i) {
                 auto wb = WorkbookPackage::open(path, st);
                 if (!wb) ::_exit(3);
                 wb->add_sheet(measurement_sheet("R" + std::to_string(round) + " " + std::to_string(i), 101), st);
                 if (!wb->save(st)) ::_exit(4);
+                const char done = 1;
+                if (::write(saved[1], &done, 1) != 1) ::_exit(5);
             }
+        }
+        ::close(saved[1]);
+        // The first round waits for one whole save, however busy the machine, so that the
+        // rounds kill saves of a workbook that has grown; then each kill lands anywhere.
+        if (round == 0) {
+            pollfd p{saved[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the first save did not end within two minutes";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 60000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ::close(saved[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself: " << WEXITSTATUS(status);
         PackageStatus st;
         auto wb = WorkbookPackage::open(path, st);
