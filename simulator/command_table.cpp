@@ -244,30 +244,26 @@ bool CommandTable::match(const std::vector<PatternNode>& pattern, std::size_t pi
 }
 
 std::optional<CommandTable::Match> CommandTable::find(const Unit& unit) const {
+    auto matches = [&unit](const Entry& e) -> std::optional<Match> {
+        if (e.common != unit.common) return std::nullopt;
+        if (e.common) {
+            if (unit.nodes.size() == 1 && unit.nodes[0].name == e.nodes[0].long_form) return Match{e.command, {}};
+            return std::nullopt;
+        }
+        std::vector<std::uint32_t> suffixes;
+        if (match(e.nodes, 0, unit.nodes, 0, suffixes)) return Match{e.command, std::move(suffixes)};
+        return std::nullopt;
+    };
     if (indexed_ && !unit.nodes.empty()) {
         const auto& index = unit.common ? common_ : by_first_;
         const auto it = index.find(unit.nodes[0].name);
         if (it == index.end()) return std::nullopt;
-        for (std::size_t i : it->second) {
-            const Entry& e = entries_[i];
-            if (e.common) {
-                if (unit.nodes.size() == 1) return Match{e.command, {}};
-                continue;
-            }
-            std::vector<std::uint32_t> suffixes;
-            if (match(e.nodes, 0, unit.nodes, 0, suffixes)) return Match{e.command, std::move(suffixes)};
-        }
+        for (std::size_t i : it->second)
+            if (auto m = matches(entries_[i])) return m;
         return std::nullopt;
     }
-    for (const auto& e : entries_) {
-        if (e.common != unit.common) continue;
-        std::vector<std::uint32_t> suffixes;
-        if (e.common) {
-            if (unit.nodes.size() == 1 && unit.nodes[0].name == e.nodes[0].long_form) return Match{e.command, {}};
-            continue;
-        }
-        if (match(e.nodes, 0, unit.nodes, 0, suffixes)) return Match{e.command, std::move(suffixes)};
-    }
+    for (const auto& e : entries_)
+        if (auto m = matches(e)) return m;
     return std::nullopt;
 }
 
